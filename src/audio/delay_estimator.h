@@ -1,0 +1,84 @@
+// Estimates how far the microphone's echo of the meeting lags the meeting
+// audio itself, from the two signals alone: a generalised cross-correlation
+// with phase transform (GCC-PHAT) over a rolling window of blocks,
+// weighted to the speech band, searched over +-maxLag frames.
+//
+// Each block's cross-spectrum is kept and the window's sum is whitened
+// before the inverse transform, so the estimate averages a few seconds of
+// speech rather than voting between blocks. Not thread-safe.
+#ifndef VESKAR_AUDIO_DELAY_ESTIMATOR_H_
+#define VESKAR_AUDIO_DELAY_ESTIMATOR_H_
+
+#include <algorithm>
+#include <complex>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "audio/real_fft.h"
+
+namespace veskar {
+
+struct DelayEstimate {
+  // The echo at microphone frame n comes from reference frame n - delay
+  // (negative: the echo is on the microphone's timeline before its source
+  // is on the reference's). Fractional: the peak is interpolated.
+  double delayFrames;
+  // The correlation peak over the correlation's own level across all lags
+  // away from the peak. Without echo the peak is the largest of many
+  // noise values: about 4 to 5.5.
+  double confidence;
+};
+
+class DelayEstimator {
+ public:
+  struct Settings {
+    double sampleRate = 16000;
+    std::size_t blockFrames = 8000;     // one estimate per half second
+    std::size_t maxLagFrames = 16000;   // +-1 s
+    std::size_t windowBlocks = 6;       // 3 s window
+  };
+
+  // Confidence at or above this says echo is present. Without echo, over
+  // windows of at least minimumBlocks, the largest of the 32000 lags
+  // measured at most 6.3 in 700 windows of speech-like noise; a window of
+  // one block (fewer lags' worth of data) reached 8.3.
+  static constexpr double echoConfidence = 7.5;
+  static constexpr std::size_t minimumBlocks = 3;
+
+  explicit DelayEstimator(const Settings& settings);
+
+  const Settings& settings() const { return settings_; }
+  // Reference frames addBlock needs for one microphone block.
+  std::size_t referenceSpanFrames() const { return settings_.blockFrames + 2 * settings_.maxLagFrames; }
+
+  // Adds one microphone block and the reference around it, and estimates
+  // over the window of the latest blocks.
+  // REQUIRES: microphone.size() == blockFrames; reference.size() ==
+  // referenceSpanFrames(), its first frame maxLagFrames before the
+  // microphone block's first frame on the reference timeline.
+  // Returns nullopt while the window holds fewer than minimumBlocks or its
+  // reference is too quiet to say anything (the meeting is silent).
+  std::optional<DelayEstimate> addBlock(std::span<const float> microphone, std::span<const float> reference);
+
+  // Blocks the latest estimate averaged over.
+  std::size_t blocksInWindow() const { return std::min(blocksSeen_, settings_.windowBlocks); }
+
+  // Forgets every block, as after a break in either stream.
+  void reset();
+
+ private:
+  const Settings settings_;
+  RealFft fft_;
+  std::vector<float> bandWeights_;
+  std::vector<std::complex<float>> microphoneSpectrum_;
+  // Ring of the window's per-block cross-spectra and reference energies.
+  std::vector<std::vector<std::complex<float>>> crossSpectra_;
+  std::vector<double> referenceEnergy_;
+  std::size_t blocksSeen_ = 0;
+};
+
+}  // namespace veskar
+
+#endif  // VESKAR_AUDIO_DELAY_ESTIMATOR_H_
