@@ -104,7 +104,9 @@ bool UtterancePolicy::isQuiet(std::span<const int16_t> samples) const {
 
 void UtterancePolicy::process(std::span<const int16_t> samples) {
   decoder_.process(samples);
+  voice_.feed(samples);
   processed_ += static_cast<int64_t>(samples.size());
+  if (!speaking_) voice_.forgetBefore((processed_ - kVoiceLookBack) / StreamingDecoder::kSamplesPerFrame);
   const bool inSpeech = decoder_.inSpeech();
   if (!speaking_ && inSpeech) {
     beginSpeech();
@@ -161,6 +163,7 @@ void UtterancePolicy::emitPartialIfDue() {
     const bool early = words >= static_cast<std::size_t>(kShownWords) && atLeast(words, kShownWordsPerSecond, lasted);
     const bool passed = lasted >= kDensityGateAfter && atLeast(words, kSpeechWordsPerSecond, lasted);
     if (!early && !passed) return;
+    if (!soundsLikeSpeech()) return;
   }
   emit(std::move(text), segments.firstFrame, segments.lastFrame, false);
 }
@@ -183,11 +186,15 @@ bool UtterancePolicy::emitFinal() {
   }
   // Never shown: no words, or too few for its length, is no utterance. Its
   // length is all of its audio, the fillers around the words included.
-  if (text.empty() || !segments.any) return false;
+  if (text.empty() || !segments.any || !soundsLikeSpeech()) return false;
   const int64_t lasted = (segments.lastFrame + 1 - first) * StreamingDecoder::kSamplesPerFrame;
   if (lasted >= kDensityGateAfter && !atLeast(wordCount(text), kGateWordsPerSecond, lasted)) return false;
   emit(std::move(text), first, last, true);
   return true;
+}
+
+bool UtterancePolicy::soundsLikeSpeech() const {
+  return voice_.summarise((speechBegan_ - kVoiceLookBack) / StreamingDecoder::kSamplesPerFrame).speechLike();
 }
 
 int64_t UtterancePolicy::resultStart(int firstFrame) const {

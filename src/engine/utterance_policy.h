@@ -11,7 +11,11 @@
 //     than one word a second is not speech (music, typing, noise): it shows
 //     nothing, and its words are never shown before that is known. Its
 //     first partial is held until its words come at a speech-like rate;
-//     a short utterance whose words never did shows them in its final.
+//     a short utterance whose words never did shows them in its final;
+//   - an utterance whose audio does not sound like a person speaking
+//     (hardly voiced, as typing and noise are, or voiced on steady
+//     pitches, as music and hum are: VoiceEvidence) shows nothing, and
+//     nothing of it is shown until its audio does.
 //
 // Not thread-safe: one policy per decoder, on the analysis thread.
 #ifndef VESKAR_ENGINE_UTTERANCE_POLICY_H_
@@ -24,6 +28,7 @@
 #include <string>
 
 #include "engine/streaming_decoder.h"
+#include "engine/voice_evidence.h"
 
 namespace veskar {
 
@@ -70,6 +75,10 @@ class UtterancePolicy {
   static constexpr int kShownWords = 2;
   static constexpr double kShownWordsPerSecond = 2.0;
   static constexpr double kSpeechWordsPerSecond = 1.5;
+  // Whether an utterance sounds like speech is judged on its audio from
+  // this long before the detector heard speech: the detector starts
+  // speech a few frames after its onset.
+  static constexpr int64_t kVoiceLookBack = 3 * StreamingDecoder::kSampleRate / 10;
 
   using Emit = std::function<void(const UtteranceResult&)>;
 
@@ -105,9 +114,13 @@ class UtterancePolicy {
   // `lastFrame` < 0: no segmentation; the result ends where the last one did.
   void emit(std::string text, int firstFrame, int lastFrame, bool isFinal);
   bool isQuiet(std::span<const int16_t> samples) const;
+  // Whether the audio of the utterance so far sounds like a person
+  // speaking (see VoiceEvidence).
+  bool soundsLikeSpeech() const;
 
   StreamingDecoder& decoder_;
   Emit emit_;
+  VoiceEvidence voice_;
 
   int64_t processed_ = 0;    // decoder samples fed so far
   int64_t openedAt_ = 0;     // where the decoder's current utterance began

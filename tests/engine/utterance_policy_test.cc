@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "support/synthetic_voice.h"
+
 namespace veskar {
 namespace {
+
+using testing::Sound;
 
 constexpr int64_t kRate = StreamingDecoder::kSampleRate;
 constexpr int64_t kFrame = StreamingDecoder::kSamplesPerFrame;
@@ -95,17 +99,17 @@ struct PolicyRun {
   int64_t largestBlock = 0;
 };
 
-// Feeds `seconds` of audio at `level` in chunks of `chunk` samples, then
-// finishes; `quietFrom` (samples) makes the audio silent from there on for
-// one frame.
+// Feeds `total` samples of `sound` (by default a voice at an even level) at
+// about `level` in chunks of `chunk` samples, then finishes; `quietAt`
+// (samples) makes the audio silent from there on for one frame.
 PolicyRun runPolicy(const DecoderScript& script, int64_t total, int64_t chunk = ms(100), int16_t level = 1000,
-              std::optional<int64_t> quietAt = std::nullopt) {
+                    std::optional<int64_t> quietAt = std::nullopt, Sound sound = Sound::vowel) {
   ScriptedDecoder decoder(script);
   PolicyRun run;
   UtterancePolicy policy(decoder, [&](const UtteranceResult& r) { run.results.push_back(r); });
   policy.start();
   for (int64_t at = 0; at < total; at += chunk) {
-    std::vector<int16_t> samples(static_cast<std::size_t>(std::min(chunk, total - at)), level);
+    std::vector<int16_t> samples = testing::render(sound, at, static_cast<std::size_t>(std::min(chunk, total - at)), level);
     if (quietAt && *quietAt >= at && *quietAt < at + chunk) {
       const auto from = static_cast<std::size_t>(*quietAt - at);
       std::fill(samples.begin() + static_cast<std::ptrdiff_t>(from),
@@ -322,6 +326,37 @@ TEST(UtterancePolicy, TheFirstPartialWaitsForWordsComingLikeSpeech) {
   EXPECT_GE(run.results.front().endSample - run.results.front().startSample, ms(2000) - UtterancePolicy::kPartialInterval)
       << "shown once the gate could judge it";
   EXPECT_TRUE(run.results.back().isFinal);
+}
+
+TEST(UtterancePolicy, WordsGuessedOnSoundsThatAreNotAVoiceAreNeverShown) {
+  // Words dense enough to show at once and to pass the density gate: only
+  // the sound tells.
+  DecoderScript script;
+  script.speech = {{ms(1000), ms(4000)}};
+  script.beliefs = {{ms(1400), "we meet", {word(1000, 1200), word(1200, 1400)}},
+                    {ms(2400), "we meet at ten", {word(1000, 1200), word(1200, 1400), word(1400, 2000), word(2000, 2400)}}};
+  DecoderScript reply;  // a word held for its final
+  reply.speech = {{ms(1000), ms(1600)}};
+  reply.beliefs = {{ms(1300), "yes", {filler(1000, 1100), word(1100, 1400)}}};
+  struct Case {
+    const char* name;
+    const DecoderScript& script;
+    Sound sound;
+    std::vector<Expected> expected;
+  };
+  const Case cases[] = {
+      {"a voice", script, Sound::voice, {{"we meet", false}, {"we meet at ten", false}, {"we meet at ten", true}}},
+      {"music", script, Sound::melody, {}},
+      {"a chord", script, Sound::chord, {}},
+      {"typing", script, Sound::typing, {}},
+      {"a reply in a voice", reply, Sound::voice, {{"yes", true}}},
+      {"a reply on typing", reply, Sound::typing, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PolicyRun run = runPolicy(c.script, ms(5000), ms(100), 8000, std::nullopt, c.sound);
+    expectResults({c.name, {}, {}, c.expected, c.expected.empty()}, run);
+  }
 }
 
 TEST(UtterancePolicy, EndOfInputFinalisesTheUtteranceInProgress) {

@@ -1,7 +1,7 @@
 // The utterance policy over a decoder whose every move comes from the fuzz
 // input: when it hears speech, which words and fillers its best path
-// gains, drops or changes, how loud the audio is and in what chunks it
-// comes. The results are checked against what the host relies on:
+// gains, drops or changes, how loud the audio is, whether it sounds like a
+// voice or like music, and in what chunks it comes. The results are checked against what the host relies on:
 //   - every result has words (no empty text), and a range inside the audio;
 //   - the results of one utterance share its start, and it ends with one
 //     final; a new utterance starts after the previous one did (so that
@@ -20,6 +20,7 @@
 
 #include "engine/streaming_decoder.h"
 #include "engine/utterance_policy.h"
+#include "support/synthetic_voice.h"
 
 namespace {
 
@@ -160,8 +161,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const uint8_t length = input.next();
     const uint8_t action = input.next();
     decoder.move(action);
-    // Up to about 1.3 s at a time, loud or quiet.
-    audio.assign(static_cast<std::size_t>(length) * 80 + 1, (action & 0x10) ? 2000 : 3);
+    // Up to about 1.3 s at a time, loud or quiet, a voice or music.
+    const auto sound = (length & 1) ? veskar::testing::Sound::melody : veskar::testing::Sound::vowel;
+    audio = veskar::testing::render(sound, policy.processedSamples(), static_cast<std::size_t>(length) * 80 + 1,
+                                    (action & 0x10) ? 2000 : 3);
     policy.feed(audio);
   }
   policy.finish();

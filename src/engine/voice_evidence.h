@@ -1,0 +1,85 @@
+// What the audio itself says about whether a stretch of it is a person
+// speaking, independently of any recogniser's guesses: for every 10 ms
+// frame of the stream, whether it is voiced (periodic with a pitch between
+// 50 and 400 Hz) and its pitch period.
+//
+// Speech is voiced in bursts and its pitch glides from frame to frame;
+// music is voiced too but holds each note's pitch steady; typing, clicks
+// and noise are hardly voiced at all; mains hum is one steady pitch.
+// Measured on 2 s stretches (read speech clean and at 10 dB SNR in white,
+// pink and babble noise; synthesised music; typing): among the loud frames
+// speech is 25-90 % voiced and typing 0-2 %; between successive voiced
+// frames the pitch holds within 0.5 % for 19-37 % of speech pairs, 81-87 %
+// of music pairs and 63-91 % of a mix of music and typing.
+//
+// Not thread-safe: one per decoder, on the analysis thread.
+#ifndef VESKAR_ENGINE_VOICE_EVIDENCE_H_
+#define VESKAR_ENGINE_VOICE_EVIDENCE_H_
+
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <vector>
+
+namespace veskar {
+
+class VoiceEvidence {
+ public:
+  static constexpr int kSampleRate = 16000;
+  static constexpr int kFrameSamples = 160;
+
+  // What the frames of a stretch show.
+  struct Summary {
+    int frames = 0;
+    int loudFrames = 0;        // within kLoudRangeDb of the stretch's loudest
+    int voicedLoudFrames = 0;  // of those, voiced
+    int voicedPairs = 0;       // successive frames both voiced
+    int steadyPairs = 0;       // of those, with the pitch held within kSteadyPitch
+
+    // Whether the stretch sounds like a person speaking: voiced enough
+    // among its loud frames, and, once there are enough voiced pairs to
+    // tell, a pitch that moves.
+    bool speechLike() const;
+  };
+
+  // Among the loud frames, at least this share voiced.
+  static constexpr double kMinVoicedShare = 0.15;
+  // Of the voiced pairs, at most this share steady...
+  static constexpr double kMaxSteadyShare = 0.65;
+  // ...judged once there are this many of them (0.2 s of voicing).
+  static constexpr int kPairsToJudge = 20;
+  // A frame is loud within this many decibels of the loudest.
+  static constexpr double kLoudRangeDb = 25.0;
+  // A frame counts as voiced at this normalised autocorrelation or more.
+  static constexpr float kVoicedCorrelation = 0.7F;
+  // Two voiced frames' pitch periods within this ratio are steady.
+  static constexpr double kSteadyPitch = 0.005;
+
+  // Analyses the next samples of the stream; frames count from its start.
+  void feed(std::span<const int16_t> samples);
+  // Frames analysed so far.
+  int64_t frames() const { return first_ + static_cast<int64_t>(kept_.size()); }
+  // The frames from `fromFrame` (clamped to those kept) up to now.
+  Summary summarise(int64_t fromFrame) const;
+  // Frames before `frame` will not be asked for again.
+  void forgetBefore(int64_t frame);
+
+ private:
+  struct Frame {
+    float energyDb = 0;
+    float period = 0;  // in samples; 0 when unvoiced
+  };
+
+  void analyse();
+
+  std::vector<float> window_;  // the last kWindow samples
+  double blocked_ = 0;  // the DC blocker's last output...
+  double lastInput_ = 0;  // ...and input
+  std::vector<float> pending_;
+  std::deque<Frame> kept_;
+  int64_t first_ = 0;  // stream frame of kept_.front()
+};
+
+}  // namespace veskar
+
+#endif  // VESKAR_ENGINE_VOICE_EVIDENCE_H_
