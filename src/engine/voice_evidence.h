@@ -6,11 +6,13 @@
 // Speech is voiced in bursts and its pitch glides from frame to frame;
 // music is voiced too but holds each note's pitch steady; typing, clicks
 // and noise are hardly voiced at all; mains hum is one steady pitch.
-// Measured on 2 s stretches (read speech clean and at 10 dB SNR in white,
-// pink and babble noise; synthesised music; typing): among the loud frames
-// speech is 25-90 % voiced and typing 0-2 %; between successive voiced
-// frames the pitch holds within 0.5 % for 19-37 % of speech pairs, 81-87 %
-// of music pairs and 63-91 % of a mix of music and typing.
+// Measured on the utterances the recogniser found (read speech clean and at
+// 10 and 20 dB SNR in white, pink and babble noise; short replies;
+// synthesised music; typing; a mix of both): among the loud frames speech
+// is 32-93 % voiced, typing 0-2 %; between successive voiced frames the
+// pitch holds within 0.5 % for up to 52 % of the pairs of speech, 77-84 %
+// of those of music and of the mix. Speech over music 8 dB below it stays
+// under 52 %, over loud mains hum 8 dB below it under 66 %.
 //
 // Not thread-safe: one per decoder, on the analysis thread.
 #ifndef VESKAR_ENGINE_VOICE_EVIDENCE_H_
@@ -45,7 +47,7 @@ class VoiceEvidence {
   // Among the loud frames, at least this share voiced.
   static constexpr double kMinVoicedShare = 0.15;
   // Of the voiced pairs, at most this share steady...
-  static constexpr double kMaxSteadyShare = 0.65;
+  static constexpr double kMaxSteadyShare = 0.7;
   // ...judged once there are this many of them (0.2 s of voicing).
   static constexpr int kPairsToJudge = 20;
   // A frame is loud within this many decibels of the loudest.
