@@ -193,7 +193,7 @@ bool UtterancePolicy::emitFinal() {
   return true;
 }
 
-bool UtterancePolicy::soundsLikeSpeech() const {
+bool UtterancePolicy::soundsLikeSpeech() {
   return voice_.summarise((speechBegan_ - kVoiceLookBack) / StreamingDecoder::kSamplesPerFrame).speechLike();
 }
 

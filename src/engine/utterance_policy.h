@@ -116,7 +116,7 @@ class UtterancePolicy {
   bool isQuiet(std::span<const int16_t> samples) const;
   // Whether the audio of the utterance so far sounds like a person
   // speaking (see VoiceEvidence).
-  bool soundsLikeSpeech() const;
+  bool soundsLikeSpeech();
 
   StreamingDecoder& decoder_;
   Emit emit_;

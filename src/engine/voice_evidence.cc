@@ -6,12 +6,12 @@
 namespace veskar {
 namespace {
 
-// Each frame is judged on the 40 ms that end with it: its first 20 ms
-// compared with the 20 ms one pitch period later.
+// Each frame is judged on the 40 ms that end with it (kWindow): its first
+// 20 ms compared with the 20 ms one pitch period later.
 constexpr int kCompared = 320;
 constexpr int kMinPeriod = VoiceEvidence::kSampleRate / 400;  // 400 Hz
 constexpr int kMaxPeriod = VoiceEvidence::kSampleRate / 50;   // 50 Hz
-constexpr int kWindow = kCompared + kMaxPeriod;
+static_assert(VoiceEvidence::kWindow == kCompared + kMaxPeriod);
 // Frames quieter than this (about -80 dBFS) are not analysed: unvoiced.
 constexpr double kSilentEnergy = 1.0;
 // A compared span with less than this share of the first span's energy.
@@ -33,28 +33,29 @@ void VoiceEvidence::feed(std::span<const int16_t> samples) {
     const double x = sample;
     blocked_ = x - lastInput_ + 0.995 * blocked_;
     lastInput_ = x;
-    pending_.push_back(static_cast<float>(blocked_));
-    if (pending_.size() == kFrameSamples) analyse();
+    samples_.push_back(static_cast<float>(blocked_));
   }
+  fed_ += static_cast<int64_t>(samples.size());
 }
 
-void VoiceEvidence::analyse() {
-  window_.insert(window_.end(), pending_.begin(), pending_.end());
-  if (window_.size() > kWindow) window_.erase(window_.begin(), window_.end() - kWindow);
+void VoiceEvidence::analyseUpTo(int64_t end) {
+  for (; analysed_ < end; ++analysed_) kept_.push_back(analyse(analysed_));
+}
 
+VoiceEvidence::Frame VoiceEvidence::analyse(int64_t index) const {
+  // The frame's own samples end its window; the window reaches back
+  // kWindow samples, or to the start of the stream.
+  const int64_t end = (index + 1) * kFrameSamples - samplesBase_;
+  const float* own = &samples_[static_cast<std::size_t>(end - kFrameSamples)];
   Frame frame;
-  const float* own = pending_.data();
   const double energy = dot(own, own, kFrameSamples) / kFrameSamples;
   frame.energyDb = static_cast<float>(10 * std::log10(energy + 1.0));
-  pending_.clear();
+  if (end < kWindow || energy < kSilentEnergy) return frame;
 
-  if (window_.size() == kWindow && energy >= kSilentEnergy) {
-    const float* a = window_.data();
+  const float* a = &samples_[static_cast<std::size_t>(end - kWindow)];
+  {
     const double aa = dot(a, a, kCompared);
-    if (aa < kSilentEnergy * kCompared) {
-      kept_.push_back(frame);
-      return;
-    }
+    if (aa < kSilentEnergy * kCompared) return frame;
     // |b|^2 of the compared span at each lag, slid one sample at a time (in
     // double: a float sum drifts, and over a silent span a drifted sum
     // would make noise look periodic).
@@ -93,10 +94,11 @@ void VoiceEvidence::analyse() {
       frame.period = static_cast<float>(bestLag + offset);
     }
   }
-  kept_.push_back(frame);
+  return frame;
 }
 
-VoiceEvidence::Summary VoiceEvidence::summarise(int64_t fromFrame) const {
+VoiceEvidence::Summary VoiceEvidence::summarise(int64_t fromFrame) {
+  analyseUpTo(frames());
   Summary summary;
   const auto begin = static_cast<std::size_t>(std::clamp<int64_t>(fromFrame - first_, 0, static_cast<int64_t>(kept_.size())));
   float loudest = -1;
@@ -119,10 +121,19 @@ VoiceEvidence::Summary VoiceEvidence::summarise(int64_t fromFrame) const {
 }
 
 void VoiceEvidence::forgetBefore(int64_t frame) {
+  frame = std::min(frame, frames());
+  if (frame <= first_) return;
   while (!kept_.empty() && first_ < frame) {
     kept_.pop_front();
     ++first_;
   }
+  // Frames never analysed and no longer wanted never will be.
+  first_ = frame;
+  analysed_ = std::max(analysed_, frame);
+  // Keep the window of the first frame still wanted.
+  const int64_t keepFrom = std::max(samplesBase_, first_ * kFrameSamples - kWindow);
+  samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(keepFrom - samplesBase_));
+  samplesBase_ = keepFrom;
 }
 
 bool VoiceEvidence::Summary::speechLike() const {

@@ -29,6 +29,8 @@ class VoiceEvidence {
  public:
   static constexpr int kSampleRate = 16000;
   static constexpr int kFrameSamples = 160;
+  // Each frame is judged on the 40 ms that end with it.
+  static constexpr int kWindow = 640;
 
   // What the frames of a stretch show.
   struct Summary {
@@ -57,12 +59,13 @@ class VoiceEvidence {
   // Two voiced frames' pitch periods within this ratio are steady.
   static constexpr double kSteadyPitch = 0.005;
 
-  // Analyses the next samples of the stream; frames count from its start.
+  // Takes the next samples of the stream; frames count from its start.
+  // Frames are analysed when first summarised.
   void feed(std::span<const int16_t> samples);
-  // Frames analysed so far.
-  int64_t frames() const { return first_ + static_cast<int64_t>(kept_.size()); }
+  // Frames fed so far (whole frames).
+  int64_t frames() const { return fed_ / kFrameSamples; }
   // The frames from `fromFrame` (clamped to those kept) up to now.
-  Summary summarise(int64_t fromFrame) const;
+  Summary summarise(int64_t fromFrame);
   // Frames before `frame` will not be asked for again.
   void forgetBefore(int64_t frame);
 
@@ -72,14 +75,17 @@ class VoiceEvidence {
     float period = 0;  // in samples; 0 when unvoiced
   };
 
-  void analyse();
+  void analyseUpTo(int64_t end);
+  Frame analyse(int64_t index) const;
 
-  std::vector<float> window_;  // the last kWindow samples
-  double blocked_ = 0;  // the DC blocker's last output...
+  double blocked_ = 0;    // the DC blocker's last output...
   double lastInput_ = 0;  // ...and input
-  std::vector<float> pending_;
-  std::deque<Frame> kept_;
-  int64_t first_ = 0;  // stream frame of kept_.front()
+  std::vector<float> samples_;  // DC-blocked, from stream sample samplesBase_
+  int64_t samplesBase_ = 0;
+  int64_t fed_ = 0;  // samples fed
+  std::deque<Frame> kept_;  // frames first_ .. analysed_ - 1
+  int64_t first_ = 0;
+  int64_t analysed_ = 0;
 };
 
 }  // namespace veskar

@@ -48,7 +48,7 @@ TEST(VoiceEvidence, TellsAVoiceFromMusicTypingAndSilence) {
     SCOPED_TRACE(c.name);
     std::vector<int16_t> audio = testing::render(c.sound, 0, 3 * kSecond);
     for (int16_t& sample : audio) sample = static_cast<int16_t>(sample + c.offset);
-    const VoiceEvidence evidence = heard(audio);
+    VoiceEvidence evidence = heard(audio);
     EXPECT_EQ(evidence.frames(), 300);
     const VoiceEvidence::Summary summary = evidence.summarise(0);
     SCOPED_TRACE(describe(summary));
@@ -59,7 +59,7 @@ TEST(VoiceEvidence, TellsAVoiceFromMusicTypingAndSilence) {
 TEST(VoiceEvidence, JudgesASpeechLikeStartBeforeThePitchCanBeJudged) {
   // 0.15 s of a melody: voiced, but too few voiced pairs yet to tell it
   // from a voice; a hesitant judgement would hold a reply back.
-  const VoiceEvidence early = heard(testing::render(Sound::melody, 0, kSecond * 15 / 100));
+  VoiceEvidence early = heard(testing::render(Sound::melody, 0, kSecond * 15 / 100));
   const VoiceEvidence::Summary summary = early.summarise(0);
   SCOPED_TRACE(describe(summary));
   EXPECT_LT(summary.voicedPairs, VoiceEvidence::kPairsToJudge);
@@ -82,6 +82,26 @@ TEST(VoiceEvidence, SummarisesOnlyTheFramesAskedFor) {
   EXPECT_TRUE(evidence.summarise(0).speechLike()) << describe(evidence.summarise(0));
   EXPECT_EQ(evidence.summarise(500).frames, 0);
   EXPECT_FALSE(evidence.summarise(500).speechLike());
+}
+
+TEST(VoiceEvidence, FramesForgottenBeforeTheyWereAskedForChangeNothingAfterThem) {
+  // Frames are analysed when first asked for; forgetting frames never
+  // asked for skips them, and the frames after them are judged on the
+  // same audio as when everything was analysed.
+  std::vector<int16_t> audio = testing::render(Sound::melody, 0, 2 * kSecond);
+  const std::vector<int16_t> voice = testing::render(Sound::voice, 2 * kSecond, 2 * kSecond);
+  audio.insert(audio.end(), voice.begin(), voice.end());
+  for (const int64_t forgotten : {1, 150, 200, 203, 400}) {
+    SCOPED_TRACE("forgotten before frame " + std::to_string(forgotten));
+    VoiceEvidence everything = heard(audio);
+    everything.summarise(0);
+    VoiceEvidence lazy = heard(audio);
+    lazy.forgetBefore(forgotten);
+    const VoiceEvidence::Summary a = everything.summarise(forgotten);
+    const VoiceEvidence::Summary b = lazy.summarise(0);
+    EXPECT_EQ(describe(a), describe(b));
+    EXPECT_EQ(a.frames, b.frames);
+  }
 }
 
 }  // namespace

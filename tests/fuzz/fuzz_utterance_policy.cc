@@ -136,7 +136,7 @@ class FuzzedDecoder final : public StreamingDecoder {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  if (size > 4096) return -1;
+  if (size > 2048) return -1;
   Input input(data, size);
   FuzzedDecoder decoder;
   std::optional<int64_t> openStart;  // of the utterance shown and not yet final
@@ -161,9 +161,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const uint8_t length = input.next();
     const uint8_t action = input.next();
     decoder.move(action);
-    // Up to about 1.3 s at a time, loud or quiet, a voice or music.
+    // Up to about 0.26 s at a time (the voice evidence analyses what it
+    // judges: audio costs time), loud or quiet, a voice or music.
     const auto sound = (length & 1) ? veskar::testing::Sound::melody : veskar::testing::Sound::vowel;
-    audio = veskar::testing::render(sound, policy.processedSamples(), static_cast<std::size_t>(length) * 80 + 1,
+    audio = veskar::testing::render(sound, policy.processedSamples(), static_cast<std::size_t>(length) * 16 + 1,
                                     (action & 0x10) ? 2000 : 3);
     policy.feed(audio);
   }
