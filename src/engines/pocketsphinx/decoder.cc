@@ -34,6 +34,14 @@ constexpr std::array<const char*, 4> kDecoderSettings = {"-maxhmmpf", "5000", "-
 // decoding it again only after it ended did about as well but made its
 // final late by the decoding time.
 constexpr int64_t kSpeechBeforeRedecoding = StreamingDecoder::kSampleRate;
+// How much the estimate the first utterance began with counts, in frames,
+// against that utterance's own frames when it is decoded again. Measured
+// (bench/quality: read speech clean / pooled over six noises; first
+// utterances clean / after noise, mean WER of five clips): the own frames
+// alone 28.9 % / 68.0 %; 31.0 % / 44.8 %; with 100 frames 26.1 % / 68.6 %;
+// 24.3 % / 45.2 %; with 300, 27.5 % / 68.9 %; 24.2 % / 46.6 %; not decoding
+// again 27.5 % / 70.1 %; 29.3 % / 54.2 %.
+constexpr int kPriorFrames = 100;
 // Audio kept from before the detector heard speech, so that the decoder
 // hears the same start of speech again.
 constexpr std::size_t kLeadIn = 2 * StreamingDecoder::kSampleRate;
@@ -170,13 +178,19 @@ void PocketSphinxDecoder::redecodeWithOwnNormalisation() {
   const PocketSphinxFunctions& f = functions();
   Normalisation& n = *normalisation_;
   check(f.ps_end_utt(decoder_), "end the utterance");
-  // The mean of this utterance's own frames: what the estimate gained since
-  // it began. When the library has since scaled its sums down (it does past
-  // a few hundred frames), the running mean instead, mostly this speech.
+  // The mean of this utterance's own frames (what the estimate gained since
+  // it began), drawn towards the estimate it began with as if that were
+  // kPriorFrames more frames: a second or two of speech is too little to
+  // stand alone. When the library has since scaled its sums down (it does
+  // past a few hundred frames), the running mean instead, mostly this
+  // speech.
   cmn_t* cmn = f.ps_get_feat(decoder_)->cmn_struct;
   const int32 own = cmn->nframe - n.frames;
   if (own > 0) {
-    for (int32 i = 0; i < cmn->veclen; ++i) cmn->cmn_mean[i] = (cmn->sum[i] - n.sum[i]) / static_cast<mfcc_t>(own);
+    const auto weight = static_cast<mfcc_t>(own + kPriorFrames);
+    for (int32 i = 0; i < cmn->veclen; ++i) {
+      cmn->cmn_mean[i] = (cmn->sum[i] - n.sum[i] + static_cast<mfcc_t>(kPriorFrames) * n.mean[i]) / weight;
+    }
   } else {
     f.cmn_live_update(cmn);
   }

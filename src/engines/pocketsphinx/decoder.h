@@ -9,9 +9,9 @@
 // channel, and a burst of noise the detector took for speech pulls the
 // mean towards noise. Here, the first utterance is decoded again, from a
 // little before its speech, once it has a second of speech with words, with
-// the mean of its own frames (a few hundred milliseconds of decoding, once
-// per stream); and an utterance the policy calls non-speech leaves the
-// estimate as it was before it.
+// the mean of its own frames drawn towards the generic one (a few hundred
+// milliseconds of decoding, once per stream); and an utterance the policy
+// calls non-speech leaves the estimate as it was before it.
 #ifndef VESKAR_ENGINES_POCKETSPHINX_DECODER_H_
 #define VESKAR_ENGINES_POCKETSPHINX_DECODER_H_
 
