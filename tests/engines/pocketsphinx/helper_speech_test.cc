@@ -23,6 +23,7 @@
 #include "support/process_runner.h"
 #include "support/speech_corpus.h"
 #include "support/synthetic_audio.h"
+#include "support/synthetic_voice.h"
 #include "support/temp_folder.h"
 #include "support/word_error_rate.h"
 #include "support/wire.h"
@@ -263,6 +264,38 @@ TEST(HelperOnSpeech, EveryUtteranceShownOnNoisyAudioEndsFinal) {
   ASSERT_GE(lines.size(), 2u);
   const Transcript transcript = checkedTranscript(lines);
   EXPECT_TRUE(transcript.finalWords.count(0)) << "the speech in noise is transcribed";
+}
+
+// Music and typing, for long enough that the decoder guesses words on them
+// (it does, at about one a second), then a person speaking: nothing of the
+// music or the typing reaches the host, and the speech does.
+TEST(HelperOnSpeech, MusicAndTypingShowNothingAndTheSpeechAfterThemIsTranscribed) {
+  if (!speechInstalled()) GTEST_SKIP() << "PocketSphinx, its en-us model or the LibriVox clips are not installed";
+  constexpr std::size_t kSecond = 16000;
+  constexpr int64_t kSpeechStartMs = 13000;
+  const std::vector<int16_t> melody = testing::render(testing::Sound::melody, 0, 12 * kSecond, 6000);
+  const std::vector<int16_t> typing = testing::render(testing::Sound::typing, 0, 12 * kSecond, 12000);
+  std::vector<int16_t> microphone(12 * kSecond);
+  for (std::size_t i = 0; i < microphone.size(); ++i) {
+    microphone[i] = static_cast<int16_t>(std::clamp(melody[i] + typing[i], -32768, 32767));
+  }
+  microphone.resize(kSpeechStartMs * 16, 0);
+  const testing::Clip& clip = testing::clip("0880");
+  microphone.insert(microphone.end(), clip.samples.begin(), clip.samples.end());
+  microphone.resize(microphone.size() + kSecond, 0);
+  // The meeting: the same music alone, all along.
+  const std::vector<int16_t> meeting = testing::render(testing::Sound::melody, 0, microphone.size(), 6000);
+
+  const std::vector<std::string> lines = runTwoSources(
+      testing::interleavedSession({{0, testing::pcmBytes(microphone)}, {1, testing::pcmBytes(meeting)}}));
+  ASSERT_GE(lines.size(), 2u);
+  const Transcript transcript = checkedTranscript(lines);
+  EXPECT_FALSE(transcript.firstStart.count(1)) << "nothing shown for the meeting's music";
+  ASSERT_TRUE(transcript.firstStart.count(0)) << "the speech is transcribed";
+  // The first utterance may begin up to the decoder's pre-speech buffer
+  // before the speech does.
+  EXPECT_GE(transcript.firstStart.at(0), kSpeechStartMs - 300) << "nothing shown for the music and the typing";
+  EXPECT_LE(testing::wordErrorRate(clip.words, transcript.finalWords.at(0)), 0.5);
 }
 
 // A Coordinator over the real engine with its model folder replaced.
