@@ -66,8 +66,11 @@ class EchoCancellationStage final : public AudioStage {
     // Successive unconfident estimates, with the meeting speaking, that close it.
     int estimatesToClose = 8;
     // The most microphone audio held while the first decision is pending
-    // (3.5 s): with an echo 1 s late, its first confident estimate comes
-    // 1.5 s after the echo's start plus a block, and 1 s of reference later.
+    // (3.5 s): an echo 1 s late starts 1 s after the meeting is heard, the
+    // first block it fills ends up to 1.5 s after that, and its estimate
+    // waits for 1 s of reference beyond the block. On the synthetic
+    // meeting the decision came 1.7 s (echo) and 3.3 s (headphones) after
+    // the meeting was first heard.
     int64_t firstEchoHoldFrames = 56000;
     // Successive unconfident estimates of held microphone blocks that
     // decide there is no echo (2 s of microphone audio).
