@@ -13,6 +13,10 @@ constexpr auto blockFrames = static_cast<int64_t>(EchoCanceller::blockFrames);
 // more than this before its oldest part is let go (20 s).
 constexpr int64_t maximumReferenceAheadFrames = 320000;
 
+// The canceller's filter span (128 ms) and its latency (7 ms), rounded up
+// to whole blocks.
+constexpr int64_t replayFrames = 14 * blockFrames;
+
 }  // namespace
 
 EchoCancellationStage::EchoCancellationStage(std::unique_ptr<EchoCanceller> canceller, const Settings& settings)
@@ -37,6 +41,7 @@ void EchoCancellationStage::process(std::span<const int16_t> input, std::vector<
 void EchoCancellationStage::processReference(int64_t referenceOffset, std::span<const int16_t> samples,
                                              std::vector<int16_t>& output) {
   reference_.append(referenceOffset, samples);
+  if (firstEcho_ == FirstEcho::unheard) hearMeeting(samples);
   estimate(output);
   emitReady(output);
   forgetOld();
@@ -59,6 +64,20 @@ void EchoCancellationStage::drain(std::vector<int16_t>& output) {
   passHeld(output);
 }
 
+void EchoCancellationStage::hearMeeting(std::span<const int16_t> samples) {
+  for (std::size_t at = 0; at < samples.size(); at += EchoCanceller::blockFrames) {
+    const auto part = samples.subspan(at, std::min(EchoCanceller::blockFrames, samples.size() - at));
+    double sum = 0;
+    for (int16_t sample : part) sum += static_cast<double>(sample) * sample;
+    if (sum >= settings_.meetingHeardMeanSquare * static_cast<double>(part.size())) {
+      firstEcho_ = FirstEcho::pending;
+      heardFrom_ = emitted_ + static_cast<int64_t>(held_.size());
+      settling_ = 0;
+      return;
+    }
+  }
+}
+
 void EchoCancellationStage::estimate(std::vector<int16_t>& output) {
   const auto block = static_cast<int64_t>(settings_.estimator.blockFrames);
   const auto maxLag = static_cast<int64_t>(settings_.estimator.maxLagFrames);
@@ -74,26 +93,35 @@ void EchoCancellationStage::estimate(std::vector<int16_t>& output) {
     const auto result = estimator_.addBlock(microphoneBlock_, referenceSpan_);
     const double centre = static_cast<double>(nextEstimate_ + block) -
                           static_cast<double>(estimator_.blocksInWindow() * settings_.estimator.blockFrames) / 2;
+    const int64_t first = nextEstimate_;
     nextEstimate_ += block;
-    applyEstimate(result, centre, output);
+    applyEstimate(result, first, centre, output);
   }
 }
 
-void EchoCancellationStage::applyEstimate(const std::optional<DelayEstimate>& estimate, double frame,
-                                          std::vector<int16_t>& output) {
+void EchoCancellationStage::applyEstimate(const std::optional<DelayEstimate>& estimate, int64_t first,
+                                          double centre, std::vector<int16_t>& output) {
   if (!estimate) return;  // the meeting is silent: no evidence either way
   if (!estimate->echoPresent) {
     agreeing_ = 0;
     if (++unconfident_ >= settings_.estimatesToClose && mode_ != Mode::passing) closeGate(output);
+    // Only blocks heard since the meeting was count: the earlier ones may
+    // hold no echo even in a room full of it.
+    if (firstEcho_ == FirstEcho::pending && first >= heardFrom_ && ++settling_ >= settings_.estimatesToSettle) {
+      firstEcho_ = FirstEcho::decided;
+    }
     return;
   }
   unconfident_ = 0;
-  switch (track_.add(frame, estimate->delayFrames)) {
+  settling_ = 0;
+  const bool clear = estimate->confidence >= settings_.clearEchoFactor *
+                                                 DelayEstimator::echoConfidence(estimator_.blocksInWindow());
+  switch (track_.add(centre, estimate->delayFrames)) {
     case DelayTrack::Update::rejected:
       agreeing_ = 0;
       return;
     case DelayTrack::Update::started:
-      agreeing_ = 1;
+      agreeing_ = clear ? settings_.estimatesToOpen : 1;
       break;
     case DelayTrack::Update::jumped:
       // Two estimates agree on a new delay: the filter adapted to the old
@@ -111,23 +139,36 @@ void EchoCancellationStage::applyEstimate(const std::optional<DelayEstimate>& es
 void EchoCancellationStage::openGate(std::vector<int16_t>& output) {
   if (mode_ == Mode::cancelling) flushCanceller(output);
   mode_ = Mode::cancelling;
+  firstEcho_ = FirstEcho::decided;
   canceller_->reset();
-  // Adapt the filter on the microphone audio that already left, so that the
-  // first cancelled block is not also the filter's first lesson. What the
-  // canceller returns of it is dropped, and so are the frames of it still
-  // inside the canceller when the first held block comes out.
-  int64_t first = std::max(emitted_ - settings_.warmUpFrames, int64_t{0});
-  first = emitted_ - (emitted_ - first) / blockFrames * blockFrames;
+  // Adapt the filter on the latest microphone audio the reference serves,
+  // held or already left, so that the first cancelled block is not also the
+  // filter's first lesson. What the canceller returns of it is dropped.
+  int64_t adaptedTo = emitted_;
+  while (adaptedTo + blockFrames <= received_ && referenceServes(adaptedTo, blockFrames)) adaptedTo += blockFrames;
+  adaptThrough(std::max(adaptedTo - settings_.warmUpFrames, int64_t{0}), adaptedTo);
+  if (adaptedTo > emitted_) {
+    // The held audio it adapted on comes next: the filter's history is
+    // replayed first, so the first held block meets the reference that
+    // preceded it rather than the last one adapted on.
+    adaptThrough(std::max(emitted_ - replayFrames, int64_t{0}), emitted_);
+  }
+  // The frames of it still inside the canceller come out before the first
+  // held block's and are dropped too.
+  fed_ = emitted_;
+  fedWithPadding_ = emitted_;
+}
+
+void EchoCancellationStage::adaptThrough(int64_t first, int64_t end) {
+  first = end - (end - first) / blockFrames * blockFrames;
   std::vector<int16_t> microphone(EchoCanceller::blockFrames);
   std::vector<float> samples(EchoCanceller::blockFrames);
-  for (int64_t frame = first; frame + blockFrames <= emitted_; frame += blockFrames) {
+  for (int64_t frame = first; frame + blockFrames <= end; frame += blockFrames) {
     if (!referenceServes(frame, blockFrames)) break;
     microphone_.copy(frame, samples);
     std::ranges::transform(samples, microphone.begin(), [](float value) { return static_cast<int16_t>(value); });
     cancelBlock(frame, microphone, cancelledBlock_);
   }
-  fed_ = emitted_;
-  fedWithPadding_ = emitted_;
 }
 
 void EchoCancellationStage::closeGate(std::vector<int16_t>& output) {
@@ -178,6 +219,10 @@ void EchoCancellationStage::emitReady(std::vector<int16_t>& output) {
     // The reference caught up: cancel again, from a filter adapted afresh
     // since the break.
     openGate(output);
+  }
+  if (mode_ == Mode::passing && firstEcho_ == FirstEcho::pending) {
+    if (received_ - emitted_ <= settings_.firstEchoHoldFrames) return;
+    firstEcho_ = FirstEcho::decided;
   }
   if (mode_ != Mode::cancelling) {
     passHeld(output);

@@ -9,9 +9,17 @@
 //   delay at every frame and its slope the clock drift, which the reference
 //   read follows by interpolation.
 // - Gate: frames pass through untouched until two successive confident
-//   estimates agree (echo present), and again after eight successive
-//   unconfident ones while the meeting speaks (echo gone). A silent meeting
-//   is no evidence either way.
+//   estimates agree, or one estimate is clearly confident (echo present),
+//   and again after eight successive unconfident ones while the meeting
+//   speaks (echo gone). A silent meeting is no evidence either way.
+// - The first echo: an estimate needs a second of reference beyond its
+//   block, so the meeting's first words would reach the recogniser before
+//   the gate could open. From the moment the meeting is first heard until
+//   the first decision (the gate opens, or four successive unconfident
+//   estimates of microphone audio heard since: no echo), the microphone is
+//   held, at most firstEchoHoldFrames (3.5 s); when the gate opens, the
+//   canceller adapts on what is held and then cancels it. Past the bound,
+//   or once decided, this never happens again in the stream.
 // - Holding: while cancelling, a frame waits for the reference it needs,
 //   but the stage never holds more than holdFrames (1.25 s) of the
 //   microphone: past that, source 1 counts as absent (late, stalled,
@@ -51,8 +59,25 @@ class EchoCancellationStage final : public AudioStage {
     int64_t holdFrames = 20000;
     // Successive confident estimates on one delay line that open the gate.
     int estimatesToOpen = 2;
+    // An estimate this many times the echo threshold opens the gate alone:
+    // without echo the confidence stays below the threshold, with a clear
+    // echo filling the block it is 5 to 10 times it.
+    double clearEchoFactor = 3;
     // Successive unconfident estimates, with the meeting speaking, that close it.
     int estimatesToClose = 8;
+    // The most microphone audio held while the first decision is pending
+    // (3.5 s): an echo 1 s late starts 1 s after the meeting is heard, the
+    // first block it fills ends up to 1.5 s after that, and its estimate
+    // waits for 1 s of reference beyond the block. On the synthetic
+    // meeting the decision came 1.7 s (echo) and 3.3 s (headphones) after
+    // the meeting was first heard.
+    int64_t firstEchoHoldFrames = 56000;
+    // Successive unconfident estimates of held microphone blocks that
+    // decide there is no echo (2 s of microphone audio).
+    int estimatesToSettle = 4;
+    // A 10 ms block of the reference at or above this mean square (int16
+    // units: -50 dBFS) is the meeting heard.
+    double meetingHeardMeanSquare = 104.0 * 104.0;
     // The canceller sees the reference this far ahead of its echo, so that
     // an alignment error of a few milliseconds stays inside its causal
     // filter (10 ms; on a synthetic echo 0, 4 and 10 ms gave 28, 30 and
@@ -69,6 +94,12 @@ class EchoCancellationStage final : public AudioStage {
     bypassing,   // echo found but the reference is missing: frames pass untouched
   };
 
+  enum class FirstEcho {
+    unheard,  // the meeting has not been heard: frames pass
+    pending,  // heard, not decided: frames are held
+    decided,  // the gate opened once, no echo was found, or the hold ran out
+  };
+
   EchoCancellationStage(std::unique_ptr<EchoCanceller> canceller, const Settings& settings);
 
   void process(std::span<const int16_t> input, std::vector<int16_t>& output) override;
@@ -77,6 +108,7 @@ class EchoCancellationStage final : public AudioStage {
   void drain(std::vector<int16_t>& output) override;
 
   Mode mode() const { return mode_; }
+  FirstEcho firstEcho() const { return firstEcho_; }
   // The delay line's value at the next frame to leave and its drift, once
   // there is one.
   std::optional<double> delayFrames() const { return track_.delayAt(static_cast<double>(emitted_)); }
@@ -84,9 +116,15 @@ class EchoCancellationStage final : public AudioStage {
 
  private:
   void estimate(std::vector<int16_t>& output);
-  void applyEstimate(const std::optional<DelayEstimate>& estimate, double frame, std::vector<int16_t>& output);
+  // `first` is the microphone block's first frame, `centre` the window's centre.
+  void applyEstimate(const std::optional<DelayEstimate>& estimate, int64_t first, double centre,
+                     std::vector<int16_t>& output);
+  void hearMeeting(std::span<const int16_t> samples);
   void openGate(std::vector<int16_t>& output);
   void closeGate(std::vector<int16_t>& output);
+  // Runs the served microphone blocks ending at `end`, from about `first`,
+  // through the canceller and discards what it returns.
+  void adaptThrough(int64_t first, int64_t end);
   void emitReady(std::vector<int16_t>& output);
   // The reference position the canceller reads for microphone frame `frame`.
   double referencePosition(int64_t frame) const;
@@ -107,6 +145,9 @@ class EchoCancellationStage final : public AudioStage {
   SampleHistory microphone_;
   SampleHistory reference_;
   Mode mode_ = Mode::passing;
+  FirstEcho firstEcho_ = FirstEcho::unheard;
+  int64_t heardFrom_ = 0;  // first microphone frame held while pending
+  int settling_ = 0;       // successive unconfident estimates of held blocks
   int64_t received_ = 0;       // microphone frames in
   int64_t emitted_ = 0;        // microphone frames out
   // Frames not yet given to the canceller: from fed_ while cancelling, from

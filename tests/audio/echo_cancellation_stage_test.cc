@@ -43,6 +43,7 @@ class NegatingCanceller final : public EchoCanceller {
 
 constexpr std::size_t chunk = 1600;  // 100 ms, as a live host sends
 constexpr int64_t hold = EchoCancellationStage::Settings{}.holdFrames;
+constexpr int64_t firstEchoHold = EchoCancellationStage::Settings{}.firstEchoHoldFrames;
 
 // A microphone that hears the meeting (or not) over the user's voice, with
 // no sample at zero or at the negative limit so that negation shows.
@@ -51,9 +52,10 @@ struct Meeting {
   std::vector<int16_t> reference;
 };
 
-Meeting makeMeeting(std::size_t seconds, bool echo, double echoDelayFrames = 1600) {
+Meeting makeMeeting(std::size_t seconds, bool echo, double echoDelayFrames = 1600, double silentSeconds = 0) {
   const std::size_t frames = 16000 * seconds;
-  const auto reference = speechLike(frames, 21);
+  auto reference = speechLike(frames, 21);
+  std::fill_n(reference.begin(), static_cast<std::ptrdiff_t>(silentSeconds * 16000), 0.0f);
   auto microphone = speechLike(frames, 22, 1500);
   if (echo) microphone = mix(microphone, echoOf(reference, frames, echoDelayFrames, 0.5, roomResponse(2400, 23)));
   Meeting meeting{toPcm(microphone), toPcm(reference)};
@@ -74,14 +76,20 @@ struct ReferencePlan {
   double resumesAt;
   std::size_t seconds;
   double echoDelayFrames = 1600;
+  double meetingSilentFor = 0;  // seconds of silence before the meeting speaks
 };
 
 constexpr double never = 1e9;
 
 struct StageRun {
   std::vector<int16_t> output;
+  // The most microphone audio held, apart from while the first decision
+  // was pending, and while it was.
   int64_t mostHeld = 0;
+  int64_t mostHeldPending = 0;
+  std::vector<int64_t> heldAfterChunk;
   EchoCancellationStage::Mode modeBeforeDrain;
+  EchoCancellationStage::FirstEcho firstEchoBeforeDrain;
 };
 
 StageRun run(const ReferencePlan& plan, const Meeting& meeting) {
@@ -102,10 +110,13 @@ StageRun run(const ReferencePlan& plan, const Meeting& meeting) {
     const double seconds = static_cast<double>(at + chunk) / 16000;
     const bool withheld = seconds > plan.stopsAt && seconds <= plan.resumesAt;
     if (!withheld) sendReference(static_cast<int64_t>(at + chunk));
-    result.mostHeld = std::max<int64_t>(result.mostHeld, static_cast<int64_t>(at + chunk) -
-                                                             static_cast<int64_t>(result.output.size()));
+    const int64_t held = static_cast<int64_t>(at + chunk) - static_cast<int64_t>(result.output.size());
+    auto& most = stage.firstEcho() == EchoCancellationStage::FirstEcho::pending ? result.mostHeldPending : result.mostHeld;
+    most = std::max(most, held);
+    result.heldAfterChunk.push_back(held);
   }
   result.modeBeforeDrain = stage.mode();
+  result.firstEchoBeforeDrain = stage.firstEcho();
   stage.drain(result.output);
   return result;
 }
@@ -162,10 +173,11 @@ TEST(EchoCancellationStage, HoldsAndPassesThroughByTheRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plan.name);
-    const Meeting meeting = makeMeeting(c.plan.seconds, c.plan.echo, c.plan.echoDelayFrames);
+    const Meeting meeting = makeMeeting(c.plan.seconds, c.plan.echo, c.plan.echoDelayFrames, c.plan.meetingSilentFor);
     const StageRun result = run(c.plan, meeting);
     EXPECT_EQ(result.modeBeforeDrain, c.modeBeforeDrain);
     EXPECT_LE(result.mostHeld, hold);
+    EXPECT_LE(result.mostHeldPending, firstEchoHold);
     const auto frames = classify(result, meeting);
     const auto passedLate = count(frames, 16000 * 6, end, Frame::passed);
     if (c.passedAfterSixSeconds >= 0) {
@@ -173,6 +185,9 @@ TEST(EchoCancellationStage, HoldsAndPassesThroughByTheRules) {
     }
     if (c.plan.name == "absent" || c.plan.name == "headphones") {
       EXPECT_EQ(result.mostHeld, 0);
+    }
+    if (c.plan.name == "absent") {
+      EXPECT_EQ(result.mostHeldPending, 0);
     }
     if (c.plan.name == "interleaved") {
       // The gate opened within 4 s and stayed open.
@@ -194,6 +209,57 @@ TEST(EchoCancellationStage, HoldsAndPassesThroughByTheRules) {
     if (c.plan.name == "stalled") {
       EXPECT_EQ(count(frames, 16000 * 8, end, Frame::passed), static_cast<int64_t>(end - 16000 * 8));
     }
+  }
+}
+
+// Until the first decision, the microphone waits from the moment the
+// meeting is heard, so that the echo of the meeting's first words is
+// cancelled once the gate opens instead of passing before it.
+TEST(EchoCancellationStage, HoldsFromTheMeetingsFirstSoundUntilTheFirstDecision) {
+  using enum EchoCancellationStage::Mode;
+  struct Case {
+    ReferencePlan plan;
+    EchoCancellationStage::Mode modeBeforeDrain;
+    // Whether the frames held while pending come out cancelled.
+    Frame heldFrames;
+    // The pending hold ran to its bound (the decision never came).
+    bool heldToTheBound;
+  };
+  const Case cases[] = {
+      {{"echo", true, never, never, 10}, cancelling, Frame::cancelled, false},
+      {{"echo 1 s late", true, never, never, 10, 16000}, cancelling, Frame::cancelled, false},
+      {{"echo 1 s early", true, never, never, 10, -16000}, cancelling, Frame::cancelled, false},
+      {{"meeting silent for 3 s", true, never, never, 10, 1600, 3.0}, cancelling, Frame::cancelled, false},
+      // No echo: four unconfident estimates decide, and the held frames pass.
+      {{"headphones", false, never, never, 10}, passing, Frame::passed, false},
+      // Heard, then gone before any estimate: the hold runs out and everything passes.
+      {{"stalled at once", true, 0.5, never, 10}, passing, Frame::passed, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan.name);
+    const Meeting meeting = makeMeeting(c.plan.seconds, c.plan.echo, c.plan.echoDelayFrames, c.plan.meetingSilentFor);
+    const StageRun result = run(c.plan, meeting);
+    EXPECT_EQ(result.modeBeforeDrain, c.modeBeforeDrain);
+    EXPECT_EQ(result.firstEchoBeforeDrain, EchoCancellationStage::FirstEcho::decided);
+    // Nothing is held before the meeting's first sound, which comes in the
+    // chunk after the microphone's at its start.
+    const auto heardChunk = static_cast<std::size_t>(c.plan.meetingSilentFor * 16000) / chunk;
+    const auto heardFrame = (heardChunk + 1) * chunk;
+    for (std::size_t i = 0; i <= heardChunk; ++i) EXPECT_EQ(result.heldAfterChunk[i], 0) << "chunk " << i;
+    EXPECT_GT(result.heldAfterChunk[heardChunk + 1], 0);
+    EXPECT_LE(result.mostHeldPending, firstEchoHold);
+    if (c.heldToTheBound) {
+      EXPECT_GT(result.mostHeldPending, firstEchoHold - static_cast<int64_t>(chunk));
+    } else {
+      EXPECT_LT(result.mostHeldPending, firstEchoHold);
+    }
+    const auto frames = classify(result, meeting);
+    const Frame other = c.heldFrames == Frame::passed ? Frame::cancelled : Frame::passed;
+    EXPECT_EQ(count(frames, 0, heardFrame, Frame::passed), static_cast<int64_t>(heardFrame));
+    // From the first held frame on: the way the held frames left, up to the
+    // end but for the last second and a bit, whose reference an early echo
+    // never gets.
+    EXPECT_EQ(count(frames, heardFrame, frames.size() - 17000, other), 0);
   }
 }
 
@@ -297,9 +363,15 @@ TEST(EchoCancellationStage, RemovesASyntheticEcho) {
     // Echo return loss enhancement from 10 s on, short of the last frames
     // whose reference (after a negative delay) never came.
     const std::size_t last = frames - 8000;
-    const double erle = 10 * std::log10(meanSquare(echo, frames / 2, last) / std::max(1.0, meanSquare(output, frames / 2, last)));
-    std::printf("[ ERLE     ] %s: %.1f dB\n", c.name.c_str(), erle);
-    EXPECT_GE(erle, 25.0);
+    auto erle = [&](std::size_t first, std::size_t end) {
+      return 10 * std::log10(meanSquare(echo, first, end) / std::max(1.0, meanSquare(output, first, end)));
+    };
+    std::printf("[ ERLE     ] %s: %.1f dB from 10 s, %.1f dB over the first 2 s of echo\n", c.name.c_str(),
+                erle(frames / 2, last), erle(8000, 40000));
+    EXPECT_GE(erle(frames / 2, last), 25.0);
+    // The first words too: they waited for the gate, and the canceller
+    // adapted on them before cancelling them.
+    EXPECT_GE(erle(8000, 40000), 12.0);
   }
 }
 
