@@ -184,11 +184,11 @@ TEST(HelperOnSpeech, EchoCancellationKeepsTheMeetingOutOfTheMicrophone) {
   if (!speechInstalled()) GTEST_SKIP() << "PocketSphinx, its en-us model or the LibriVox clips are not installed";
   // The meeting reads three passages; the user answers in the pauses, and
   // the microphone also hears the meeting from the loudspeakers: a 150 ms
-  // room, 100 ms late, 10 dB below the user. The canceller needs the first
-  // second or two of the meeting's speech to find the echo, so only what
-  // comes after the first passage is checked.
+  // room, 100 ms late, 10 dB below the user. The microphone waits while
+  // the canceller finds the echo in the meeting's first seconds, so the
+  // first passage is kept out too.
   std::vector<float> meeting;
-  place(meeting, clipSamples("0890"), 1.0);  // while the canceller finds the echo
+  place(meeting, clipSamples("0890"), 1.0);
   place(meeting, clipSamples("0870"), 8.0);
   place(meeting, clipSamples("0920"), 21.0);
   meeting.resize(meeting.size() + 80000, 0.0f);
@@ -205,7 +205,7 @@ TEST(HelperOnSpeech, EchoCancellationKeepsTheMeetingOutOfTheMicrophone) {
   std::vector<std::string> userWords = testing::clip("0880").words;
   for (const std::string& word : testing::clip("0930").words) userWords.push_back(word);
   std::multiset<std::string> meetingOnly;
-  for (const char* id : {"0870", "0920"}) {  // 0890 overlaps "he was not" with the user
+  for (const char* id : {"0890", "0870", "0920"}) {
     for (const std::string& word : testing::clip(id).words) {
       // Short words ("a", "he") come up in any misheard speech.
       if (word.size() >= 4 && std::ranges::find(userWords, word) == userWords.end()) meetingOnly.insert(word);
@@ -215,9 +215,9 @@ TEST(HelperOnSpeech, EchoCancellationKeepsTheMeetingOutOfTheMicrophone) {
     return std::ranges::count_if(words, [&](const std::string& word) { return meetingOnly.count(word) > 0; });
   };
 
-  const HelperRun alone = runOnTwoSources(headphones, meetingPcm, {}, 7000);
-  const HelperRun off = runOnTwoSources(microphone, meetingPcm, {}, 7000);
-  const HelperRun on = runOnTwoSources(microphone, meetingPcm, {"--echo-cancellation", "on"}, 7000);
+  const HelperRun alone = runOnTwoSources(headphones, meetingPcm, {}, 0);
+  const HelperRun off = runOnTwoSources(microphone, meetingPcm, {}, 0);
+  const HelperRun on = runOnTwoSources(microphone, meetingPcm, {"--echo-cancellation", "on"}, 0);
   const std::string heard = ::testing::PrintToString(on.finalWords[0]);
   // Without the canceller the meeting is transcribed again as the user's.
   EXPECT_GE(meetingWordsIn(off.finalWords[0]), 8);
