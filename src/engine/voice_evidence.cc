@@ -53,46 +53,44 @@ VoiceEvidence::Frame VoiceEvidence::analyse(int64_t index) const {
   if (end < kWindow || energy < kSilentEnergy) return frame;
 
   const float* a = &samples_[static_cast<std::size_t>(end - kWindow)];
-  {
-    const double aa = dot(a, a, kCompared);
-    if (aa < kSilentEnergy * kCompared) return frame;
-    // |b|^2 of the compared span at each lag, slid one sample at a time (in
-    // double: a float sum drifts, and over a silent span a drifted sum
-    // would make noise look periodic).
-    double bb = dot(a + kMinPeriod, a + kMinPeriod, kCompared);
-    float best = 0;
-    int bestLag = 0;
-    float scores[kMaxPeriod + 2] = {};
-    for (int lag = kMinPeriod; lag <= kMaxPeriod; ++lag) {
-      if (lag > kMinPeriod) {
-        const double out = a[lag - 1];
-        const double in = a[lag + kCompared - 1];
-        bb = std::max(0.0, bb - out * out + in * in);
-      }
-      // A span with next to nothing in it has no pitch.
-      if (bb < kNegligibleShare * aa) continue;
-      const auto score = static_cast<float>(dot(a, a + lag, kCompared) / std::sqrt(aa * bb));
-      scores[lag] = score;
-      if (score > best) {
-        best = score;
-        bestLag = lag;
-      }
+  const double aa = dot(a, a, kCompared);
+  if (aa < kSilentEnergy * kCompared) return frame;
+  // |b|^2 of the compared span at each lag, slid one sample at a time (in
+  // double: a float sum drifts, and over a silent span a drifted sum
+  // would make noise look periodic).
+  double bb = dot(a + kMinPeriod, a + kMinPeriod, kCompared);
+  float best = 0;
+  int bestLag = 0;
+  float scores[kMaxPeriod + 2] = {};
+  for (int lag = kMinPeriod; lag <= kMaxPeriod; ++lag) {
+    if (lag > kMinPeriod) {
+      const double out = a[lag - 1];
+      const double in = a[lag + kCompared - 1];
+      bb = std::max(0.0, bb - out * out + in * in);
     }
-    // A pitch period is a peak after a dip: a span like itself at every
-    // shift (rumble, a slow transient) has no pitch.
-    float dip = best;
-    for (int lag = kMinPeriod; lag < bestLag; ++lag) dip = std::min(dip, scores[lag]);
-    if (best >= kVoicedCorrelation && best - dip >= kPeakAboveDip) {
-      // The peak between samples, from the parabola through its neighbours.
-      double offset = 0;
-      if (bestLag > kMinPeriod && bestLag < kMaxPeriod) {
-        const double left = scores[bestLag - 1];
-        const double right = scores[bestLag + 1];
-        const double curvature = left - 2 * best + right;
-        if (curvature != 0) offset = std::clamp(0.5 * (left - right) / curvature, -0.5, 0.5);
-      }
-      frame.period = static_cast<float>(bestLag + offset);
+    // A span with next to nothing in it has no pitch.
+    if (bb < kNegligibleShare * aa) continue;
+    const auto score = static_cast<float>(dot(a, a + lag, kCompared) / std::sqrt(aa * bb));
+    scores[lag] = score;
+    if (score > best) {
+      best = score;
+      bestLag = lag;
     }
+  }
+  // A pitch period is a peak after a dip: a span like itself at every
+  // shift (rumble, a slow transient) has no pitch.
+  float dip = best;
+  for (int lag = kMinPeriod; lag < bestLag; ++lag) dip = std::min(dip, scores[lag]);
+  if (best >= kVoicedCorrelation && best - dip >= kPeakAboveDip) {
+    // The peak between samples, from the parabola through its neighbours.
+    double offset = 0;
+    if (bestLag > kMinPeriod && bestLag < kMaxPeriod) {
+      const double left = scores[bestLag - 1];
+      const double right = scores[bestLag + 1];
+      const double curvature = left - 2 * best + right;
+      if (curvature != 0) offset = std::clamp(0.5 * (left - right) / curvature, -0.5, 0.5);
+    }
+    frame.period = static_cast<float>(bestLag + offset);
   }
   return frame;
 }

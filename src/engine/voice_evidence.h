@@ -6,13 +6,15 @@
 // Speech is voiced in bursts and its pitch glides from frame to frame;
 // music is voiced too but holds each note's pitch steady; typing, clicks
 // and noise are hardly voiced at all; mains hum is one steady pitch.
-// Measured on the utterances the recogniser found (read speech clean and at
-// 10 and 20 dB SNR in white, pink and babble noise; short replies;
-// synthesised music; typing; a mix of both): among the loud frames speech
-// is 32-93 % voiced, typing 0-2 %; between successive voiced frames the
-// pitch holds within 0.5 % for up to 52 % of the pairs of speech, 77-84 %
-// of those of music and of the mix. Speech over music 8 dB below it stays
-// under 52 %, over loud mains hum 8 dB below it under 66 %.
+// Measured with build/bench/voice_evidence_survey on bench/quality's
+// corpus (2 s stretches, 5th to 95th percentile): among the loud frames,
+// read speech is 44-91 % voiced clean and 10-68 % at 10 dB SNR in white or
+// pink noise (its pauses hold noise alone), typing 0-2 %, noise 0 %; of
+// successive voiced frames, 10-42 % of speech's hold their pitch within
+// 0.5 %, 82-88 % of music's, 63-92 % of a mix of music and typing's, and
+// all of mains hum's. No stretch of the music, typing, noise or hum sounds
+// like a voice, 7 of 59 of the mix do (bench/quality shows no word on it:
+// the recogniser's utterances there are longer than 2 s).
 //
 // Not thread-safe: one per decoder, on the analysis thread.
 #ifndef VESKAR_ENGINE_VOICE_EVIDENCE_H_
@@ -23,12 +25,15 @@
 #include <span>
 #include <vector>
 
+#include "engine/streaming_decoder.h"
+
 namespace veskar {
 
 class VoiceEvidence {
  public:
-  static constexpr int kSampleRate = 16000;
-  static constexpr int kFrameSamples = 160;
+  // The decoder's audio and frames.
+  static constexpr int kSampleRate = StreamingDecoder::kSampleRate;
+  static constexpr int kFrameSamples = static_cast<int>(StreamingDecoder::kSamplesPerFrame);
   // Each frame is judged on the 40 ms that end with it.
   static constexpr int kWindow = 640;
 

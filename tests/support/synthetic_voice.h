@@ -33,20 +33,25 @@ inline double harmonics(double phase) {
   return sum / 1.5;
 }
 
+// The phase at `t` seconds of a pitch gliding as f0(t) = 140 + 30 sin(2 pi
+// 3 t) Hz: its integral.
+inline double glidingPhase(double t) {
+  constexpr double kTwoPi = 2 * std::numbers::pi;
+  return kTwoPi * (140 * t - 30 / (kTwoPi * 3) * std::cos(kTwoPi * 3 * t));
+}
+
 // The sound's sample at stream position `n`, for a peak level about `level`.
 inline double soundAt(Sound sound, int64_t n, double level) {
   const double t = static_cast<double>(n) / kSoundRate;
   constexpr double kTwoPi = 2 * std::numbers::pi;
   switch (sound) {
     case Sound::voice: {
-      // f0(t) = 140 + 30 sin(2 pi 3 t): the phase is its integral.
-      const double phase = kTwoPi * (140 * t - 30 / (kTwoPi * 3) * std::cos(kTwoPi * 3 * t));
       const double inSyllable = std::fmod(t, 0.25);
       if (inSyllable >= 0.2) return 0;
-      return level * std::sin(std::numbers::pi * inSyllable / 0.2) * harmonics(phase);
+      return level * std::sin(std::numbers::pi * inSyllable / 0.2) * harmonics(glidingPhase(t));
     }
     case Sound::vowel:
-      return level * harmonics(kTwoPi * (140 * t - 30 / (kTwoPi * 3) * std::cos(kTwoPi * 3 * t)));
+      return level * harmonics(glidingPhase(t));
     case Sound::melody: {
       static constexpr double kNotes[] = {196.0, 220.0, 246.9, 261.6, 293.7, 261.6, 246.9, 220.0};
       const auto note = static_cast<std::size_t>(t / 0.25) % std::size(kNotes);

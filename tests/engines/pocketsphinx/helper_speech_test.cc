@@ -143,11 +143,11 @@ void place(std::vector<float>& track, const std::vector<float>& clip, double atS
 
 struct HelperRun {
   std::vector<std::string> sourceLines[2];
-  std::vector<std::string> finalWords[2];  // of finals from checkedFromMs on
+  std::vector<std::string> finalWords[2];  // of the finals
 };
 
 HelperRun runOnTwoSources(const std::vector<int16_t>& microphone, const std::vector<int16_t>& meeting,
-                          const std::vector<std::string>& extraArguments, int64_t checkedFromMs) {
+                          const std::vector<std::string>& extraArguments) {
   std::string input;
   for (std::size_t at = 0; at < std::max(microphone.size(), meeting.size()); at += 1600) {
     for (const auto* track : {&microphone, &meeting}) {
@@ -172,7 +172,7 @@ HelperRun runOnTwoSources(const std::vector<int16_t>& microphone, const std::vec
     const int64_t source = upsert->source_id.value_or(-1);
     if (source != 0 && source != 1) continue;
     run.sourceLines[source].push_back(line);
-    if (!upsert->is_final.value_or(false) || upsert->start_ms.value_or(-1) < checkedFromMs) continue;
+    if (!upsert->is_final.value_or(false)) continue;
     std::istringstream words(upsert->text.value_or(""));
     std::string word;
     while (words >> word) run.finalWords[source].push_back(testing::comparableWord(word));
@@ -215,9 +215,9 @@ TEST(HelperOnSpeech, EchoCancellationKeepsTheMeetingOutOfTheMicrophone) {
     return std::ranges::count_if(words, [&](const std::string& word) { return meetingOnly.count(word) > 0; });
   };
 
-  const HelperRun alone = runOnTwoSources(headphones, meetingPcm, {}, 0);
-  const HelperRun off = runOnTwoSources(microphone, meetingPcm, {}, 0);
-  const HelperRun on = runOnTwoSources(microphone, meetingPcm, {"--echo-cancellation", "on"}, 0);
+  const HelperRun alone = runOnTwoSources(headphones, meetingPcm, {});
+  const HelperRun off = runOnTwoSources(microphone, meetingPcm, {});
+  const HelperRun on = runOnTwoSources(microphone, meetingPcm, {"--echo-cancellation", "on"});
   const std::string heard = ::testing::PrintToString(on.finalWords[0]);
   // Without the canceller the meeting is transcribed again as the user's.
   EXPECT_GE(meetingWordsIn(off.finalWords[0]), 8);
