@@ -58,6 +58,10 @@ set(VESKAR_INSTALLED_HELPER "${CMAKE_INSTALL_PREFIX}/${VESKAR_HELPER_INSTALL_DIR
 # installation even when the tree was moved (or is still in DESTDIR).
 file(RELATIVE_PATH VESKAR_HELPER_FROM_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}" "${VESKAR_INSTALLED_HELPER}")
 
+# The helper's own data: the speech detector's model.
+set(VESKAR_DATA_DIR "${CMAKE_INSTALL_DATADIR}/veskar-speech-helper")
+set(VESKAR_DATA_FULL_DIR "${CMAKE_INSTALL_FULL_DATADIR}/veskar-speech-helper")
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/veskar_config.h.in ${CMAKE_BINARY_DIR}/generated/veskar_config.h @ONLY)
 add_library(veskar_config INTERFACE)
 target_include_directories(veskar_config INTERFACE ${CMAKE_BINARY_DIR}/generated)

@@ -15,10 +15,11 @@ AudioFormat streamingDecoderFormat() {
   return *AudioFormat::make(SampleType::int16, StreamingDecoder::kSampleRate, 1, false);
 }
 
-StreamingAnalyzer::StreamingAnalyzer(std::string engineName, DecoderLoader loadDecoder,
+StreamingAnalyzer::StreamingAnalyzer(std::string engineName, DecoderLoader loadDecoder, DetectorLoader loadDetector,
                                      std::vector<std::shared_ptr<StreamingTranscriber>> transcribers)
     : engineName_(std::move(engineName)),
       loadDecoder_(std::move(loadDecoder)),
+      loadDetector_(std::move(loadDetector)),
       transcribers_(std::move(transcribers)) {}
 
 void StreamingAnalyzer::prepareToAnalyze(const AudioFormat& format) {
@@ -35,9 +36,11 @@ void StreamingAnalyzer::prepareToAnalyze(const AudioFormat& format) {
     }
     // Loaded without the lock: it takes a while, and nothing else may
     // happen to a created analyzer meanwhile.
+    std::unique_ptr<SpeechDetector> detector = loadDetector_();
     std::unique_ptr<StreamingDecoder> decoder = loadDecoder_();
     std::lock_guard lock(mutex_);
     decoder_ = std::move(decoder);
+    detector_ = std::move(detector);
     phase_ = Phase::prepared;
   } catch (...) {
     {
@@ -64,6 +67,7 @@ void StreamingAnalyzer::start(std::shared_ptr<InputSequence> inputSequence) {
     }
   };
   std::unique_ptr<StreamingDecoder> prepared;
+  std::unique_ptr<SpeechDetector> detector;
   {
     std::lock_guard lock(mutex_);
     if (phase_ == Phase::running || phase_ == Phase::over) {
@@ -76,18 +80,20 @@ void StreamingAnalyzer::start(std::shared_ptr<InputSequence> inputSequence) {
     }
     phase_ = Phase::running;
     prepared = std::move(decoder_);
+    detector = std::move(detector_);
   }
   MarkOver markOver{*this};
   std::unique_ptr<StreamingDecoder> decoder = std::move(prepared);
   if (!inputSequence) throw SpeechEngineError(engineName_ + " analysis was started without input");
-  run(*decoder, *inputSequence);
+  run(*decoder, *detector, *inputSequence);
   decoder.reset();
+  detector.reset();
   finishResults();
 }
 
-void StreamingAnalyzer::run(StreamingDecoder& decoder, InputSequence& inputs) {
+void StreamingAnalyzer::run(StreamingDecoder& decoder, SpeechDetector& detector, InputSequence& inputs) {
   DecoderTimeline timeline;
-  UtterancePolicy policy(decoder, [&](const UtteranceResult& utterance) {
+  UtterancePolicy policy(decoder, detector, [&](const UtteranceResult& utterance) {
     const int64_t timelineStart = timeline.timelinePosition(utterance.startSample);
     const int64_t timelineEnd = std::max(timelineStart, timeline.timelineEnd(utterance.endSample));
     TranscriptionResult result;

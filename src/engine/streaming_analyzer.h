@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/speech_detector.h"
 #include "engine/speech_engine.h"
 #include "engine/streaming_decoder.h"
 
@@ -42,15 +43,17 @@ class StreamingAnalyzer final : public SpeechAnalyzer {
   // Makes the decoder of one analysis, with its model loaded. Throws
   // SpeechEngineError.
   using DecoderLoader = std::function<std::unique_ptr<StreamingDecoder>()>;
+  // Makes the speech detector of one analysis. Throws SpeechEngineError.
+  using DetectorLoader = std::function<std::unique_ptr<SpeechDetector>()>;
 
   // `engineName` starts the analyzer's own error messages ("PocketSphinx
   // analysis was started twice").
-  StreamingAnalyzer(std::string engineName, DecoderLoader loadDecoder,
+  StreamingAnalyzer(std::string engineName, DecoderLoader loadDecoder, DetectorLoader loadDetector,
                     std::vector<std::shared_ptr<StreamingTranscriber>> transcribers);
 
-  // Loads the decoder. Throws SpeechEngineError when `format` is not
-  // streamingDecoderFormat(), the decoder cannot be loaded, or the analysis
-  // has begun.
+  // Loads the decoder and the detector. Throws SpeechEngineError when
+  // `format` is not streamingDecoderFormat(), either cannot be loaded, or
+  // the analysis has begun.
   void prepareToAnalyze(const AudioFormat& format) override;
   void start(std::shared_ptr<InputSequence> inputSequence) override;
   void finalizeAndFinishThroughEndOfInput() override;
@@ -58,13 +61,14 @@ class StreamingAnalyzer final : public SpeechAnalyzer {
  private:
   enum class Phase { created, prepared, prepareFailed, running, over };
 
-  void run(StreamingDecoder& decoder, InputSequence& inputs);
+  void run(StreamingDecoder& decoder, SpeechDetector& detector, InputSequence& inputs);
   void deliver(const TranscriptionResult& result);
   void finishResults();
 
   // Constant after construction.
   const std::string engineName_;
   const DecoderLoader loadDecoder_;
+  const DetectorLoader loadDetector_;
   const std::vector<std::shared_ptr<StreamingTranscriber>> transcribers_;
 
   std::mutex mutex_;
@@ -72,6 +76,7 @@ class StreamingAnalyzer final : public SpeechAnalyzer {
   // State below is guarded by mutex_.
   Phase phase_ = Phase::created;
   std::unique_ptr<StreamingDecoder> decoder_;  // from prepared until start()
+  std::unique_ptr<SpeechDetector> detector_;   // likewise
 };
 
 }  // namespace veskar

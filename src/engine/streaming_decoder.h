@@ -23,6 +23,8 @@ struct DecodedSegment {
   int startFrame = 0;
   int endFrame = 0;  // inclusive
   bool isFiller = false;
+  // The word as the transcript spells it; empty for a filler.
+  std::string word;
 };
 
 class StreamingDecoder {

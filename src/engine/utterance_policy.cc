@@ -7,54 +7,18 @@
 namespace veskar {
 namespace {
 
+constexpr auto kDetectorFrame = static_cast<int64_t>(SpeechDetector::kFrameSamples);
+
 double energy(std::span<const int16_t> samples) {
   double sum = 0;
   for (const int16_t sample : samples) sum += static_cast<double>(sample) * sample;
   return sum;
 }
 
-// Where the current best path lies, in decoder frames.
-struct Segmentation {
-  bool any = false;
-  int firstFrame = 0;  // start of the first segment, filler included
-  int lastFrame = 0;   // end (inclusive) of the last segment
-  bool anyWord = false;
-  int lastWordFrame = 0;  // end (inclusive) of the last word
-};
-
-Segmentation segmentation(const std::vector<DecodedSegment>& segments) {
-  Segmentation result;
-  for (const DecodedSegment& segment : segments) {
-    if (!result.any) result.firstFrame = segment.startFrame;
-    result.any = true;
-    result.lastFrame = segment.endFrame;
-    if (!segment.isFiller) {
-      result.anyWord = true;
-      result.lastWordFrame = segment.endFrame;
-    }
-  }
-  return result;
-}
-
-std::size_t wordCount(std::string_view text) {
-  std::size_t count = 0;
-  bool inWord = false;
-  for (const char c : text) {
-    const bool space = c == ' ';
-    if (!space && !inWord) ++count;
-    inWord = !space;
-  }
-  return count;
-}
-
-// At least `perSecond` words a second over `samples` of audio.
-bool atLeast(std::size_t words, double perSecond, int64_t samples) {
-  return static_cast<double>(words) * StreamingDecoder::kSampleRate >= perSecond * static_cast<double>(samples);
-}
-
 }  // namespace
 
-UtterancePolicy::UtterancePolicy(StreamingDecoder& decoder, Emit emit) : decoder_(decoder), emit_(std::move(emit)) {}
+UtterancePolicy::UtterancePolicy(StreamingDecoder& decoder, SpeechDetector& detector, Emit emit)
+    : decoder_(decoder), detector_(detector), emit_(std::move(emit)) {}
 
 void UtterancePolicy::start() {
   decoder_.startStream();
@@ -102,15 +66,50 @@ bool UtterancePolicy::isQuiet(std::span<const int16_t> samples) const {
   return energy(samples) / static_cast<double>(samples.size()) < kQuietEnergyRatio * meanEnergy;
 }
 
+void UtterancePolicy::detect(std::span<const int16_t> samples) {
+  while (!samples.empty()) {
+    const std::size_t n = std::min(samples.size(), detectorFrame_.size() - detectorFill_);
+    std::copy_n(samples.begin(), n, detectorFrame_.begin() + static_cast<std::ptrdiff_t>(detectorFill_));
+    detectorFill_ += n;
+    samples = samples.subspan(n);
+    if (detectorFill_ < detectorFrame_.size()) break;
+    detectorFill_ = 0;
+    const float probability = detector_.speechProbability(detectorFrame_);
+    detectorInSpeech_ = probability >= (detectorInSpeech_ ? kSpeechOffset : kSpeechOnset);
+    heard_.push_back(detectorInSpeech_);
+    const int64_t frameEnd = (firstDetectorFrame_ + static_cast<int64_t>(heard_.size())) * kDetectorFrame;
+    if (detectorInSpeech_) heardSpeechEnd_ = frameEnd;
+  }
+  // Words are judged back to the start of the earliest result still to come.
+  const int64_t keepFrom = earliestNeededSample() - kWordReach;
+  while (!heard_.empty() && (firstDetectorFrame_ + 1) * kDetectorFrame <= keepFrom) {
+    heard_.pop_front();
+    ++firstDetectorFrame_;
+  }
+}
+
+bool UtterancePolicy::heardSpeech(int64_t from, int64_t to) const {
+  const int64_t first = std::max(firstDetectorFrame_, std::max<int64_t>(from, 0) / kDetectorFrame);
+  const int64_t last = std::min(firstDetectorFrame_ + static_cast<int64_t>(heard_.size()), (to + kDetectorFrame - 1) / kDetectorFrame);
+  for (int64_t frame = first; frame < last; ++frame) {
+    if (heard_[static_cast<std::size_t>(frame - firstDetectorFrame_)]) return true;
+  }
+  return false;
+}
+
 void UtterancePolicy::process(std::span<const int16_t> samples) {
   decoder_.process(samples);
-  voice_.feed(samples);
+  detect(samples);
   processed_ += static_cast<int64_t>(samples.size());
-  if (!speaking_) voice_.forgetBefore((processed_ - kVoiceLookBack) / StreamingDecoder::kSamplesPerFrame);
   const bool inSpeech = decoder_.inSpeech();
+  // The detector heard speech in this utterance, and it has been over for
+  // long enough: the decoder's own end would only come later.
+  const int64_t judged = (firstDetectorFrame_ + static_cast<int64_t>(heard_.size())) * kDetectorFrame;
+  const bool detectorEnded = heardSpeechEnd_ && *heardSpeechEnd_ > speechBegan_ && !detectorInSpeech_ &&
+                             judged - *heardSpeechEnd_ >= kSpeechEndSilence;
   if (!speaking_ && inSpeech) {
     beginSpeech();
-  } else if (speaking_ && !inSpeech) {
+  } else if (speaking_ && (!inSpeech || detectorEnded)) {
     endUtterance();
     return;
   }
@@ -149,52 +148,74 @@ void UtterancePolicy::endUtterance() {
 }
 
 void UtterancePolicy::emitPartialIfDue() {
-  if (processed_ - lastPartialAt_ < kPartialInterval) return;
-  lastPartialAt_ = processed_;
-  std::string text = decoder_.hypothesisText();
-  if (text.empty() || text == lastText_) return;
-  const Segmentation segments = segmentation(decoder_.segments());
-  if (!segments.any) return;
-  if (!emitted_) {
-    // Held until the words come like speech: early and dense, or at a
-    // speaking rate once the gate can judge.
-    const int64_t lasted = processed_ - resultStart(segments.firstFrame);
-    const std::size_t words = wordCount(text);
-    const bool early = words >= static_cast<std::size_t>(kShownWords) && atLeast(words, kShownWordsPerSecond, lasted);
-    const bool passed = lasted >= kDensityGateAfter && atLeast(words, kSpeechWordsPerSecond, lasted);
-    if (!early && !passed) return;
-    if (!soundsLikeSpeech()) return;
+  if (emitted_) {
+    if (processed_ - lastPartialAt_ < kPartialInterval) return;
+    lastPartialAt_ = processed_;
+  } else if (!heardSpeechEnd_ || *heardSpeechEnd_ <= openedAt_ - kWordReach) {
+    // Nothing of this utterance was heard as speech: no word of it can show
+    // yet, and the decoder need not be asked.
+    return;
   }
-  emit(std::move(text), segments.firstFrame, segments.lastFrame, false);
+  HeardWords words = heardWords();
+  if (words.text.empty() || words.text == lastText_) return;
+  lastPartialAt_ = processed_;
+  emit(std::move(words.text), words.firstFrame, words.lastFrame, false);
+}
+
+UtterancePolicy::HeardWords UtterancePolicy::heardWords() {
+  HeardWords result;
+  std::string hypothesis = decoder_.hypothesisText();
+  if (hypothesis.empty()) return result;
+  const std::vector<DecodedSegment> segments = decoder_.segments();
+  bool allHeard = true;
+  // The utterance's results start with the segments (fillers included)
+  // right before its first word heard.
+  int candidateFirst = -1;
+  std::string heardText;
+  for (const DecodedSegment& segment : segments) {
+    if (!result.any) result.firstFrame = segment.startFrame;
+    result.any = true;
+    result.lastFrame = segment.endFrame;
+    if (candidateFirst < 0) candidateFirst = segment.startFrame;
+    if (segment.isFiller) continue;
+    const int64_t from = segment.startFrame * StreamingDecoder::kSamplesPerFrame - kWordReach;
+    const int64_t to = (segment.endFrame + 1) * StreamingDecoder::kSamplesPerFrame + kWordReach;
+    if (!heardSpeech(from, to)) {
+      allHeard = false;
+      if (!result.anyWord) candidateFirst = -1;
+      continue;
+    }
+    if (!result.anyWord) result.firstFrame = candidateFirst;
+    result.anyWord = true;
+    result.lastWordFrame = segment.endFrame;
+    if (!heardText.empty()) heardText += ' ';
+    heardText += segment.word;
+  }
+  if (!result.anyWord) return result;
+  // Every word heard: the decoder's own text, as it spells it.
+  result.text = allHeard ? std::move(hypothesis) : std::move(heardText);
+  return result;
 }
 
 bool UtterancePolicy::emitFinal() {
-  std::string text = decoder_.hypothesisText();
-  const Segmentation segments = segmentation(decoder_.segments());
-  const int first = segments.any ? segments.firstFrame : 0;
-  const int last = segments.anyWord ? segments.lastWordFrame : segments.lastFrame;
+  HeardWords words = heardWords();
+  const int first = words.any ? words.firstFrame : 0;
+  const int last = words.anyWord ? words.lastWordFrame : words.lastFrame;
   if (emitted_) {
     // The host shows this utterance: it ends, and with words. When the
     // decoder's last guess dropped them, the words shown last stand, over
     // the range they were shown with.
-    if (text.empty()) {
+    if (words.text.empty()) {
       emit(lastText_, first, -1, true);
     } else {
-      emit(std::move(text), first, segments.any ? last : -1, true);
+      emit(std::move(words.text), first, words.any ? last : -1, true);
     }
     return true;
   }
-  // Never shown: no words, or too few for its length, is no utterance. Its
-  // length is all of its audio, the fillers around the words included.
-  if (text.empty() || !segments.any || !soundsLikeSpeech()) return false;
-  const int64_t lasted = (segments.lastFrame + 1 - first) * StreamingDecoder::kSamplesPerFrame;
-  if (lasted >= kDensityGateAfter && !atLeast(wordCount(text), kGateWordsPerSecond, lasted)) return false;
-  emit(std::move(text), first, last, true);
+  // Never shown, and no word heard as speech: no utterance.
+  if (words.text.empty()) return false;
+  emit(std::move(words.text), first, last, true);
   return true;
-}
-
-bool UtterancePolicy::soundsLikeSpeech() {
-  return voice_.summarise((speechBegan_ - kVoiceLookBack) / StreamingDecoder::kSamplesPerFrame).speechLike();
 }
 
 int64_t UtterancePolicy::resultStart(int firstFrame) const {

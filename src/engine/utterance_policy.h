@@ -3,32 +3,38 @@
 // guesses into a sequence of results. It drives the decoder over the whole
 // stream and emits each result as it is decided, in decoder samples.
 //
-// What it promises the host:
-//   - every utterance that has shown a result ends with a final one, whose
-//     text is never empty (when the decoder's final words are gone, the
-//     last words shown stand);
-//   - an utterance that has lasted kDensityGateAfter or more with fewer
-//     than one word a second is not speech (music, typing, noise): it shows
-//     nothing, and its words are never shown before that is known. Its
-//     first partial is held until its words come at a speech-like rate;
-//     a short utterance whose words never did shows them in its final;
-//   - an utterance whose audio does not sound like a person speaking
-//     (hardly voiced, as typing and noise are, or voiced on steady
-//     pitches, as music and hum are: VoiceEvidence) shows nothing, and
-//     nothing of it is shown until its audio does.
+// Two judges hear the audio. The decoder's own voice activity detector
+// opens and closes its utterances; the SpeechDetector, a learned one, says
+// where a person is speaking. Three rules follow:
+//   - what the detector does not hear as speech is never shown: a word is
+//     shown only when the detector heard speech within kWordReach of it, so
+//     that music, animals, typing and noise show nothing, even inside an
+//     utterance that also holds speech;
+//   - the first partial of an utterance is shown as soon as the decoder
+//     has a word there (looked for every kVoiceCheckSamples), later ones at
+//     most every kPartialInterval;
+//   - an utterance ends when the decoder's detector ends it, or sooner,
+//     kSpeechEndSilence after the speech the detector heard in it ended.
+//
+// What it promises the host: every utterance that has shown a result ends
+// with a final one, whose text is never empty (when the decoder's final
+// words are gone, the last words shown stand).
 //
 // Not thread-safe: one policy per decoder, on the analysis thread.
 #ifndef VESKAR_ENGINE_UTTERANCE_POLICY_H_
 #define VESKAR_ENGINE_UTTERANCE_POLICY_H_
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "engine/speech_detector.h"
 #include "engine/streaming_decoder.h"
-#include "engine/voice_evidence.h"
 
 namespace veskar {
 
@@ -60,30 +66,23 @@ class UtterancePolicy {
   // first frame lies up to 30 frames (pre-speech buffer and start-up)
   // before the voice activity detector reports speech.
   static constexpr int64_t kTimelineMargin = StreamingDecoder::kSampleRate;
-  // The word-density gate: an utterance this long or longer with fewer than
-  // one word (fillers not counted) per second of its audio is not speech.
-  // Measured: read and conversational utterances of 2 s or more run at
-  // 1.5 to 3.5 words a second, the decoder's guesses on music, typing and
-  // noise mostly under one.
-  static constexpr int64_t kDensityGateAfter = 2 * StreamingDecoder::kSampleRate;
-  static constexpr double kGateWordsPerSecond = 1.0;
-  // The first partial of an utterance waits for this many words coming at
-  // least kShownWordsPerSecond (speech is at 2 or more words within its
-  // first 0.5 to 0.9 s), or, once the gate can judge, for words coming at
-  // kSpeechWordsPerSecond: the gate's one word a second decides what is
-  // surely not speech, and typing hovers around it.
-  static constexpr int kShownWords = 2;
-  static constexpr double kShownWordsPerSecond = 2.0;
-  static constexpr double kSpeechWordsPerSecond = 1.5;
-  // Whether an utterance sounds like speech is judged on its audio from
-  // this long before the detector heard speech: the detector starts
-  // speech a few frames after its onset.
-  static constexpr int64_t kVoiceLookBack = 3 * StreamingDecoder::kSampleRate / 10;
+  // The detector's decision on each frame, with the hysteresis its authors
+  // recommend: speech from a probability of 0.5, until it falls under 0.35.
+  static constexpr float kSpeechOnset = 0.5F;
+  static constexpr float kSpeechOffset = 0.35F;
+  // How near a word the detector must have heard speech for the word to be
+  // shown: the decoder's word boundaries and the detector's 32 ms frames
+  // both blur the edges of speech by tens of milliseconds.
+  static constexpr int64_t kWordReach = 3 * StreamingDecoder::kSampleRate / 20;
+  // How long after the end of the speech the detector heard an utterance
+  // ends, when the decoder's own detector (which waits 0.5 s) has not ended
+  // it yet.
+  static constexpr int64_t kSpeechEndSilence = 3 * StreamingDecoder::kSampleRate / 10;
 
   using Emit = std::function<void(const UtteranceResult&)>;
 
-  // `decoder` must outlive the policy.
-  UtterancePolicy(StreamingDecoder& decoder, Emit emit);
+  // `decoder` and `detector` must outlive the policy.
+  UtterancePolicy(StreamingDecoder& decoder, SpeechDetector& detector, Emit emit);
 
   // Starts the decoder's stream and opens the first utterance.
   void start();
@@ -99,6 +98,11 @@ class UtterancePolicy {
 
  private:
   void process(std::span<const int16_t> samples);
+  // Runs the detector over the whole frames that `samples` completes.
+  void detect(std::span<const int16_t> samples);
+  // Whether the detector heard speech anywhere in [from, to) (decoder
+  // samples); only frames already judged count.
+  bool heardSpeech(int64_t from, int64_t to) const;
   void openUtterance();
   void beginSpeech();
   void endUtterance();
@@ -108,19 +112,27 @@ class UtterancePolicy {
   void emitPartialIfDue();
   // Returns whether the utterance was speech: it showed words.
   bool emitFinal();
+  // The words of the decoder's best path that the detector heard, and the
+  // frames they span.
+  struct HeardWords {
+    std::string text;
+    bool any = false;  // any segment, filler or word, heard or not
+    int firstFrame = 0;
+    int lastFrame = 0;      // of the whole best path
+    bool anyWord = false;   // a word was heard
+    int lastWordFrame = 0;  // of the last word heard
+  };
+  HeardWords heardWords();
   // Where the utterance's results start when its first segment starts at
   // `firstFrame`.
   int64_t resultStart(int firstFrame) const;
   // `lastFrame` < 0: no segmentation; the result ends where the last one did.
   void emit(std::string text, int firstFrame, int lastFrame, bool isFinal);
   bool isQuiet(std::span<const int16_t> samples) const;
-  // Whether the audio of the utterance so far sounds like a person
-  // speaking (see VoiceEvidence).
-  bool soundsLikeSpeech();
 
   StreamingDecoder& decoder_;
+  SpeechDetector& detector_;
   Emit emit_;
-  VoiceEvidence voice_;
 
   int64_t processed_ = 0;    // decoder samples fed so far
   int64_t openedAt_ = 0;     // where the decoder's current utterance began
@@ -134,6 +146,16 @@ class UtterancePolicy {
   std::optional<int64_t> start_;  // decoder sample where the results start
   int64_t shift_ = 0;
   int64_t lastEnd_ = 0;
+
+  // The speech detector's view: the samples of its next frame, its
+  // decision on each frame from firstDetectorFrame_ on, and where the
+  // speech it last heard ended (decoder samples).
+  std::array<int16_t, SpeechDetector::kFrameSamples> detectorFrame_{};
+  std::size_t detectorFill_ = 0;
+  std::deque<bool> heard_;
+  int64_t firstDetectorFrame_ = 0;
+  bool detectorInSpeech_ = false;
+  std::optional<int64_t> heardSpeechEnd_;
 };
 
 }  // namespace veskar

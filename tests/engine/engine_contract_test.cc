@@ -54,9 +54,12 @@ struct PocketSphinxEngineKind {
     if (clips().empty()) return "the LibriVox clips are not installed";
     return std::nullopt;
   }
-  static std::unique_ptr<SpeechEngine> make() { return std::make_unique<PocketSphinxEngine>(library()); }
+  static std::unique_ptr<SpeechEngine> make() {
+    return std::make_unique<PocketSphinxEngine>(library(), PocketSphinxEngine::defaultModelDirectory(),
+                                                VESKAR_SPEECH_DETECTOR_MODEL);
+  }
   static std::unique_ptr<SpeechEngine> makeUnpreparable() {
-    return std::make_unique<PocketSphinxEngine>(library(), "/nonexistent/model/folder");
+    return std::make_unique<PocketSphinxEngine>(library(), "/nonexistent/model/folder", VESKAR_SPEECH_DETECTOR_MODEL);
   }
   static Locale locale() { return PocketSphinxEngine::servedLocale(); }
 };

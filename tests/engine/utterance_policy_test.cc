@@ -1,4 +1,5 @@
-// The utterance rules over a scripted decoder: no model needed.
+// The utterance rules over a scripted decoder and a scripted speech
+// detector: no model needed.
 #include "engine/utterance_policy.h"
 
 #include <gtest/gtest.h>
@@ -28,10 +29,34 @@ struct Belief {
   std::vector<DecodedSegment> segments;
 };
 
+using Spans = std::vector<std::pair<int64_t, int64_t>>;
+
 struct DecoderScript {
-  // Spans [begin, end) of decoder samples in which the detector hears speech.
-  std::vector<std::pair<int64_t, int64_t>> speech;
+  // Spans [begin, end) of decoder samples in which the decoder's own
+  // detector hears speech.
+  Spans speech;
   std::vector<Belief> beliefs;
+  // Spans in which the speech detector hears speech; when absent, the same
+  // as `speech`.
+  std::optional<Spans> heard;
+};
+
+// A SpeechDetector that hears speech in a frame whose middle lies in one of
+// its spans.
+class ScriptedDetector final : public SpeechDetector {
+ public:
+  explicit ScriptedDetector(Spans heard) : heard_(std::move(heard)) {}
+  float speechProbability(std::span<const int16_t, kFrameSamples>) override {
+    const int64_t middle = judged_ + static_cast<int64_t>(kFrameSamples) / 2;
+    judged_ += static_cast<int64_t>(kFrameSamples);
+    const bool speech = std::any_of(heard_.begin(), heard_.end(),
+                                    [&](const auto& span) { return middle >= span.first && middle < span.second; });
+    return speech ? 0.9F : 0.05F;
+  }
+
+ private:
+  Spans heard_;
+  int64_t judged_ = 0;
 };
 
 // A StreamingDecoder that follows a script and records how it was driven.
@@ -84,8 +109,8 @@ class ScriptedDecoder final : public StreamingDecoder {
   int64_t utteranceStart_ = 0;
 };
 
-DecodedSegment word(int64_t fromMs, int64_t toMs) {
-  return {static_cast<int>(ms(fromMs) / kFrame), static_cast<int>(ms(toMs) / kFrame) - 1, false};
+DecodedSegment word(int64_t fromMs, int64_t toMs, std::string spelling = "w") {
+  return {static_cast<int>(ms(fromMs) / kFrame), static_cast<int>(ms(toMs) / kFrame) - 1, false, std::move(spelling)};
 }
 DecodedSegment filler(int64_t fromMs, int64_t toMs) {
   auto segment = word(fromMs, toMs);
@@ -95,6 +120,7 @@ DecodedSegment filler(int64_t fromMs, int64_t toMs) {
 
 struct PolicyRun {
   std::vector<UtteranceResult> results;
+  std::vector<int64_t> emittedAt;  // decoder samples fed when each result came
   std::vector<std::string> calls;
   int64_t largestBlock = 0;
 };
@@ -105,8 +131,12 @@ struct PolicyRun {
 PolicyRun runPolicy(const DecoderScript& script, int64_t total, int64_t chunk = ms(100), int16_t level = 1000,
                     std::optional<int64_t> quietAt = std::nullopt, Sound sound = Sound::vowel) {
   ScriptedDecoder decoder(script);
+  ScriptedDetector detector(script.heard.value_or(script.speech));
   PolicyRun run;
-  UtterancePolicy policy(decoder, [&](const UtteranceResult& r) { run.results.push_back(r); });
+  UtterancePolicy policy(decoder, detector, [&](const UtteranceResult& r) {
+    run.results.push_back(r);
+    run.emittedAt.push_back(decoder.fed);
+  });
   policy.start();
   for (int64_t at = 0; at < total; at += chunk) {
     std::vector<int16_t> samples = testing::render(sound, at, static_cast<std::size_t>(std::min(chunk, total - at)), level);
@@ -145,16 +175,20 @@ TEST(UtterancePolicy, RevisesEveryFifthOfASecondWhenTheWordsChangeThenFinalises)
        {filler(900, 1000), word(1000, 1300), word(1300, 1700), word(1700, 2700), filler(2700, 2900)}}};
   const PolicyRun run = runPolicy(script, ms(5000));
   SCOPED_TRACE(describe(run.results));
-  ASSERT_EQ(run.results.size(), 3u);
-  EXPECT_EQ(run.results[0].text, "hello world") << "the first word alone is held";
-  EXPECT_FALSE(run.results[0].isFinal);
-  EXPECT_EQ(run.results[1].text, "hello world again");
-  EXPECT_FALSE(run.results[1].isFinal);
-  EXPECT_EQ(run.results[2].text, "hello world again");
-  EXPECT_TRUE(run.results[2].isFinal);
-  for (const auto& r : run.results) EXPECT_EQ(r.startSample, ms(900)) << "one start for the whole utterance";
-  EXPECT_EQ(run.results[2].endSample, ms(2700)) << "the final ends with its last word, not the silence after it";
-  EXPECT_LE(run.results[0].endSample, run.results[1].endSample);
+  ASSERT_EQ(run.results.size(), 4u);
+  const char* const texts[] = {"hello", "hello world", "hello world again", "hello world again"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(run.results[i].text, texts[i]);
+    EXPECT_EQ(run.results[i].isFinal, i == 3);
+    EXPECT_EQ(run.results[i].startSample, ms(900)) << "one start for the whole utterance";
+    if (i > 0) {
+      EXPECT_LE(run.results[i - 1].endSample, run.results[i].endSample);
+    }
+  }
+  EXPECT_EQ(run.emittedAt[0], ms(1300)) << "the first word shows as soon as the decoder has it";
+  EXPECT_EQ(run.emittedAt[1], ms(1500));
+  EXPECT_EQ(run.emittedAt[2], ms(2100));
+  EXPECT_EQ(run.results[3].endSample, ms(2700)) << "the final ends with its last word, not the silence after it";
   EXPECT_LE(run.largestBlock, UtterancePolicy::kVoiceCheckSamples) << "the detector is looked at every 20 ms";
 }
 
@@ -228,134 +262,111 @@ TEST(UtterancePolicy, WhatAFinalCarries) {
        {{ms(1300), "oh no", {word(1000, 1150), word(1150, 1300)}},
         {ms(2500), "oh no it's", {word(1000, 1150), word(1150, 1300), word(1300, 2500)}}},
        {{"oh no", false}, {"oh no it's", false}, {"oh no it's", true}}},
-      {"a short reply is held, then final",
+      {"a short reply shows at once, then final",
        {ms(1000), ms(1600)},
        {{ms(1300), "yes", {filler(1000, 1100), word(1100, 1400)}}},
-       {{"yes", true}}},
-      {"words held until the end of a short utterance show in its final",
+       {{"yes", false}, {"yes", true}}},
+      {"each word of a short utterance shows as it comes",
        {ms(1000), ms(2500)},
        {{ms(1300), "oh", {word(1000, 1300)}}, {ms(2400), "oh no", {word(1000, 1300), word(1300, 2400)}}},
-       {{"oh no", true}}},
+       {{"oh", false}, {"oh no", false}, {"oh no", true}}},
   });
 }
 
-// Speech from 1 s for `seconds` holding `words` evenly spread words, each
-// guessed as it ends.
-PolicyCase evenWords(const char* name, int64_t seconds, int words, bool shown) {
-  PolicyCase c{name, {ms(1000), ms(1000 + 1000 * seconds)}, {}, {}, !shown};
-  const int64_t each = 1000 * seconds / words;
-  std::string text;
-  std::vector<DecodedSegment> segments;
-  for (int i = 0; i < words; ++i) {
-    text += (i ? " w" : "w") + std::to_string(i);
-    segments.push_back(word(1000 + i * each, i + 1 == words ? 1000 + 1000 * seconds : 1000 + (i + 1) * each));
-    c.beliefs.push_back({ms(1000 + (i + 1) * each), text, segments});
-  }
-  if (shown) c.expected.push_back({text, true});
-  return c;
-}
-
-TEST(UtterancePolicy, AnUtteranceOfTwoSecondsOrMoreWithFewerThanOneWordASecondIsNotSpeech) {
-  std::vector<PolicyCase> cases = {
-      {"one word in 1.9 s is a short utterance",
-       {ms(1000), ms(3500)},
-       {{ms(1200), "hmm", {filler(1000, 1200), word(1200, 2900)}}},
-       {{"hmm", true}}},
-      {"one word in 2.0 s is not speech",
-       {ms(1000), ms(3500)},
-       {{ms(1200), "hmm", {filler(1000, 1200), word(1200, 3000)}}},
-       {},
-       true},
-      {"its length counts the fillers after the words",
-       {ms(1000), ms(3500)},
-       {{ms(1200), "the", {word(1000, 1200)}}, {ms(3100), "the", {word(1000, 1200), filler(1200, 3000)}}},
-       {},
-       true},
-  };
-  cases.push_back(evenWords("0.9 words a second over 10 s is not speech", 10, 9, false));
-  PolicyCase dense = evenWords("1.1 words a second over 10 s is speech", 10, 11, true);
-  cases.push_back(dense);
-  // Which results show before the final is the next test's; here only
-  // whether the utterance is speech.
-  for (PolicyCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    DecoderScript script;
-    script.speech = {c.speech};
-    script.beliefs = c.beliefs;
-    PolicyRun run = runPolicy(script, c.speech.second + ms(1000));
-    std::erase_if(run.results, [](const UtteranceResult& r) { return !r.isFinal; });
-    expectResults(c, run);
-  }
-}
-
-TEST(UtterancePolicy, TheFirstPartialWaitsForWordsComingLikeSpeech) {
-  runCases({
-      {"two words in 0.4 s show at once",
-       {ms(1000), ms(2000)},
-       {{ms(1400), "we meet", {word(1000, 1200), word(1200, 1400)}}},
-       {{"we meet", false}, {"we meet", true}}},
-      {"one word is held however early",
-       {ms(1000), ms(2000)},
-       {{ms(1300), "we", {word(1000, 1300)}}},
-       {{"we", true}}},
-      {"two words in 1.2 s are held", {ms(1000), ms(2500)},
-       {{ms(1200), "up", {word(1000, 1200)}}, {ms(2200), "up up", {word(1000, 1200), word(1200, 2200)}}},
-       {{"up up", true}}},
-      {"1.1 words a second is speech, shown in its final only", {ms(1000), ms(4000)},
-       {{ms(1900), "so", {word(1000, 1900)}},
-        {ms(2800), "so we", {word(1000, 1900), word(1900, 2800)}},
-        {ms(3700), "so we met", {word(1000, 1900), word(1900, 2800), word(2800, 3700)}}},
-       {{"so we met", true}}},
-      {"sparse words are never shown: typing", {ms(1000), ms(4000)},
-       {{ms(1200), "up", {word(1000, 1200)}},
-        {ms(2200), "up up", {word(1000, 1200), word(1200, 2200)}},
-        {ms(3600), "up up", {word(1000, 1200), word(1200, 2200), filler(2200, 3600)}}},
-       {},
-       true},
-  });
-  // 1.6 words a second: too slow at first, shown once the gate can judge.
-  const PolicyCase steady = evenWords("1.6 words a second", 10, 16, true);
-  DecoderScript script;
-  script.speech = {steady.speech};
-  script.beliefs = steady.beliefs;
-  const PolicyRun run = runPolicy(script, steady.speech.second + ms(1000));
-  SCOPED_TRACE(describe(run.results));
-  ASSERT_GE(run.results.size(), 2u);
-  EXPECT_FALSE(run.results.front().isFinal);
-  EXPECT_TRUE(run.results.back().isFinal);
-  EXPECT_GE(run.results.front().endSample - run.results.front().startSample, ms(2000) - UtterancePolicy::kPartialInterval)
-      << "shown once the gate could judge it";
-  EXPECT_TRUE(run.results.back().isFinal);
-}
-
-TEST(UtterancePolicy, WordsGuessedOnSoundsThatAreNotAVoiceAreNeverShown) {
-  // Words dense enough to show at once and to pass the density gate: only
-  // the sound tells.
-  DecoderScript script;
-  script.speech = {{ms(1000), ms(4000)}};
-  script.beliefs = {{ms(1400), "we meet", {word(1000, 1200), word(1200, 1400)}},
-                    {ms(2400), "we meet at ten", {word(1000, 1200), word(1200, 1400), word(1400, 2000), word(2000, 2400)}}};
-  DecoderScript reply;  // a word held for its final
-  reply.speech = {{ms(1000), ms(1600)}};
-  reply.beliefs = {{ms(1300), "yes", {filler(1000, 1100), word(1100, 1400)}}};
+TEST(UtterancePolicy, WordsTheSpeechDetectorDidNotHearAreNeverShown) {
+  // Dense words over 3 s: the decoder would show them all.
+  const std::vector<Belief> dense = {
+      {ms(1400), "la la", {word(1000, 1200, "la"), word(1200, 1400, "la")}},
+      {ms(2400), "la la we meet", {word(1000, 1200, "la"), word(1200, 1400, "la"), word(1400, 2000, "we"),
+                                   word(2000, 2400, "meet")}},
+      {ms(3600), "la la we meet at", {word(1000, 1200, "la"), word(1200, 1400, "la"), word(1400, 2000, "we"),
+                                      word(2000, 2400, "meet"), word(2400, 3600, "at")}}};
   struct Case {
     const char* name;
-    const DecoderScript& script;
-    Sound sound;
+    Spans heard;
     std::vector<Expected> expected;
+    int64_t startsAt = 0;
   };
   const Case cases[] = {
-      {"a voice", script, Sound::voice, {{"we meet", false}, {"we meet at ten", false}, {"we meet at ten", true}}},
-      {"music", script, Sound::melody, {}},
-      {"a chord", script, Sound::chord, {}},
-      {"typing", script, Sound::typing, {}},
-      {"a reply in a voice", reply, Sound::voice, {{"yes", true}}},
-      {"a reply on typing", reply, Sound::typing, {}},
+      {"heard throughout", {{ms(1000), ms(4000)}},
+       {{"la la", false}, {"la la we meet", false}, {"la la we meet at", false}, {"la la we meet at", true}},
+       ms(1000)},
+      {"heard nowhere: music", {}, {}},
+      {"a blip heard far from any word", {{ms(3800), ms(3900)}}, {}},
+      {"heard from the third word on: the words before are not shown, and the utterance starts there",
+       {{ms(1600), ms(4000)}},
+       {{"we meet", false}, {"we meet at", false}, {"we meet at", true}},
+       ms(1400)},
+      {"heard from within reach of a word's end", {{ms(1500), ms(4000)}},
+       {{"la", false}, {"la we meet", false}, {"la we meet at", false}, {"la we meet at", true}},
+       ms(1200)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const PolicyRun run = runPolicy(c.script, ms(5000), ms(100), 8000, std::nullopt, c.sound);
+    DecoderScript script;
+    script.speech = {{ms(1000), ms(4000)}};
+    script.beliefs = dense;
+    script.heard = c.heard;
+    const PolicyRun run = runPolicy(script, ms(5000));
     expectResults({c.name, {}, {}, c.expected, c.expected.empty()}, run);
+    for (const UtteranceResult& r : run.results) EXPECT_EQ(r.startSample, c.startsAt);
+  }
+}
+
+TEST(UtterancePolicy, TheFirstPartialShowsAsSoonAsAWordIsHeard) {
+  struct Case {
+    const char* name;
+    Spans heard;
+    int64_t wordAt;     // when the decoder has its first word
+    int64_t shownAt;    // when it shows
+  };
+  const Case cases[] = {
+      {"a word while speech is heard shows in the same 20 ms", {{ms(1000), ms(3000)}}, ms(1240), ms(1240)},
+      {"a word the detector has not judged yet waits for it", {{ms(1200), ms(3000)}}, ms(1140), ms(1216)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecoderScript script;
+    script.speech = {{ms(1000), ms(3000)}};
+    script.heard = c.heard;
+    script.beliefs = {{c.wordAt, "we", {word(1000, c.wordAt - 40, "we")}}};
+    const PolicyRun run = runPolicy(script, ms(4000), ms(500));
+    SCOPED_TRACE(describe(run.results));
+    ASSERT_EQ(run.results.size(), 2u);
+    EXPECT_FALSE(run.results[0].isFinal);
+    EXPECT_LE(run.emittedAt[0], c.shownAt + static_cast<int64_t>(UtterancePolicy::kVoiceCheckSamples));
+    EXPECT_GE(run.emittedAt[0], c.wordAt);
+  }
+}
+
+TEST(UtterancePolicy, TheEndOfHeardSpeechEndsTheUtteranceBeforeTheDecoderDoes) {
+  struct Case {
+    const char* name;
+    Spans heard;
+    int64_t endsFrom;  // where the utterance ends, within 40 ms of the detector's frames
+    int64_t endsBy;
+  };
+  const int64_t hold = UtterancePolicy::kSpeechEndSilence;
+  const Case cases[] = {
+      {"heard speech over", {{ms(1000), ms(2000)}}, ms(2000) + hold - ms(40), ms(2000) + hold + ms(60)},
+      {"a pause shorter than the hold does not end it", {{ms(1000), ms(2000)}, {ms(2250), ms(3000)}},
+       ms(3000) + hold - ms(40), ms(3000) + hold + ms(60)},
+      {"the decoder's own end comes first", {{ms(1000), ms(4500)}}, ms(4000), ms(4020)},
+      {"nothing heard: the decoder's end", {}, ms(4000), ms(4020)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecoderScript script;
+    script.speech = {{ms(1000), ms(4000)}};
+    script.heard = c.heard;
+    script.beliefs = {{ms(1500), "we met", {word(1000, 1200, "we"), word(1200, 1500, "met")}}};
+    const PolicyRun run = runPolicy(script, ms(5000));
+    const auto ended = std::find_if(run.calls.begin(), run.calls.end(),
+                                    [](const std::string& call) { return call.rfind("endUtterance@", 0) == 0; });
+    ASSERT_NE(ended, run.calls.end());
+    const int64_t at = std::stoll(ended->substr(std::string("endUtterance@").size()));
+    EXPECT_GE(at, c.endsFrom) << "calls: " << ::testing::PrintToString(run.calls);
+    EXPECT_LE(at, c.endsBy) << "calls: " << ::testing::PrintToString(run.calls);
   }
 }
 

@@ -1,7 +1,8 @@
 // The utterance policy over a decoder whose every move comes from the fuzz
 // input: when it hears speech, which words and fillers its best path
-// gains, drops or changes, how loud the audio is, whether it sounds like a
-// voice or like music, and in what chunks it comes. The results are checked against what the host relies on:
+// gains, drops or changes, how loud the audio is, whether the speech
+// detector hears speech, and in what chunks it comes. The results are
+// checked against what the host relies on:
 //   - every result has words (no empty text), and a range inside the audio;
 //   - the results of one utterance share its start, and it ends with one
 //     final; a new utterance starts after the previous one did (so that
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/speech_detector.h"
 #include "engine/streaming_decoder.h"
 #include "engine/utterance_policy.h"
 #include "support/synthetic_voice.h"
@@ -96,19 +98,27 @@ class FuzzedDecoder final : public StreamingDecoder {
       case 1:
       case 2:
         if (from <= now) {
-          path_.push_back({from, now, false});
           words_.push_back("w" + std::to_string(words_.size()));
+          path_.push_back({from, now, false, words_.back()});
         }
         break;
       case 3:
-        if (from <= now) path_.push_back({from, now, true});
+        if (from <= now) path_.push_back({from, now, true, {}});
         break;
       case 4:  // every word dropped: only silence left
         words_.clear();
-        if (!path_.empty()) path_ = {{path_.front().startFrame, std::max(path_.front().startFrame, now), true}};
+        if (!path_.empty()) path_ = {{path_.front().startFrame, std::max(path_.front().startFrame, now), true, {}}};
         break;
       case 5:  // the last word guessed again
-        if (!words_.empty()) words_.back() += "x";
+        if (!words_.empty()) {
+          words_.back() += "x";
+          for (auto segment = path_.rbegin(); segment != path_.rend(); ++segment) {
+            if (!segment->isFiller) {
+              segment->word = words_.back();
+              break;
+            }
+          }
+        }
         break;
       case 6:  // the last segment undone
         if (!path_.empty()) {
@@ -133,15 +143,23 @@ class FuzzedDecoder final : public StreamingDecoder {
   std::vector<std::string> words_;
 };
 
+// Hears speech while the input says so.
+class FuzzedDetector final : public veskar::SpeechDetector {
+ public:
+  float speechProbability(std::span<const int16_t, kFrameSamples>) override { return probability; }
+  float probability = 0;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size > 2048) return -1;
   Input input(data, size);
   FuzzedDecoder decoder;
+  FuzzedDetector detector;
   std::optional<int64_t> openStart;  // of the utterance shown and not yet final
   std::optional<int64_t> lastStart;
-  UtterancePolicy policy(decoder, [&](const UtteranceResult& r) {
+  UtterancePolicy policy(decoder, detector, [&](const UtteranceResult& r) {
     const std::string what = "\"" + r.text + "\" " + std::to_string(r.startSample) + "-" +
                              std::to_string(r.endSample) + (r.isFinal ? " final" : "");
     CHECK(!r.text.empty(), "a result without words: " + what);
@@ -161,8 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const uint8_t length = input.next();
     const uint8_t action = input.next();
     decoder.move(action);
-    // Up to about 0.26 s at a time (the voice evidence analyses what it
-    // judges: audio costs time), loud or quiet, a voice or music.
+    // Probabilities on both sides of both thresholds.
+    detector.probability = static_cast<float>(length & 3) / 3.0F;
+    // Up to about 0.26 s at a time, loud or quiet, a voice or music.
     const auto sound = (length & 1) ? veskar::testing::Sound::melody : veskar::testing::Sound::vowel;
     audio = veskar::testing::render(sound, policy.processedSamples(), static_cast<std::size_t>(length) * 16 + 1,
                                     (action & 0x10) ? 2000 : 3);

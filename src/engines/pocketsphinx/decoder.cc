@@ -233,6 +233,7 @@ std::vector<DecodedSegment> PocketSphinxDecoder::segments() {
       entry.endFrame = std::max(0, entry.endFrame - offset);
       const char* word = f.ps_seg_word(segment);
       entry.isFiller = isFillerWord(word != nullptr ? word : "");
+      if (!entry.isFiller) entry.word = transcriptText(word);
       result.push_back(entry);
     }
     return result;

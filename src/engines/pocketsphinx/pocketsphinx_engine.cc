@@ -15,8 +15,11 @@ std::string PocketSphinxEngine::defaultModelDirectory() { return std::string(con
 
 Locale PocketSphinxEngine::servedLocale() { return Locale{"en_US"}; }
 
-PocketSphinxEngine::PocketSphinxEngine(std::shared_ptr<const PocketSphinxLibrary> library, std::string modelDirectory)
-    : library_(std::move(library)), modelDirectory_(std::move(modelDirectory)) {}
+PocketSphinxEngine::PocketSphinxEngine(std::shared_ptr<const PocketSphinxLibrary> library, std::string modelDirectory,
+                                       std::filesystem::path speechDetectorModel)
+    : library_(std::move(library)),
+      modelDirectory_(std::move(modelDirectory)),
+      speechDetectorModel_(std::move(speechDetectorModel)) {}
 
 bool PocketSphinxEngine::isAvailable() { return library_ != nullptr; }
 
@@ -66,7 +69,7 @@ std::shared_ptr<SpeechAnalyzer> PocketSphinxEngine::makeAnalyzer(const Modules& 
   }
   return std::make_shared<StreamingAnalyzer>(
       "PocketSphinx", [library = library_, directory = modelDirectory_] { return PocketSphinxDecoder::load(library, directory); },
-      std::move(transcribers));
+      [model = speechDetectorModel_] { return SileroSpeechDetector::load(model); }, std::move(transcribers));
 }
 
 }  // namespace veskar

@@ -5,10 +5,12 @@
 #ifndef VESKAR_ENGINES_POCKETSPHINX_POCKETSPHINX_ENGINE_H_
 #define VESKAR_ENGINES_POCKETSPHINX_POCKETSPHINX_ENGINE_H_
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "engine/silero_speech_detector.h"
 #include "engine/speech_engine.h"
 #include "engines/pocketsphinx/library.h"
 
@@ -22,10 +24,12 @@ class PocketSphinxEngine final : public SpeechEngine {
   static Locale servedLocale();
 
   // `modelDirectory` holds the acoustic model folder en-us/, the language
-  // model en-us.lm.bin and the dictionary cmudict-en-us.dict. A null library
+  // model en-us.lm.bin and the dictionary cmudict-en-us.dict;
+  // `speechDetectorModel` is the speech detector's network. A null library
   // makes an engine that is not available.
   explicit PocketSphinxEngine(std::shared_ptr<const PocketSphinxLibrary> library,
-                              std::string modelDirectory = defaultModelDirectory());
+                              std::string modelDirectory = defaultModelDirectory(),
+                              std::filesystem::path speechDetectorModel = SileroSpeechDetector::defaultModelFile());
 
   bool isAvailable() override;
   std::optional<Locale> supportedLocale(const Locale& locale) override;
@@ -49,6 +53,7 @@ class PocketSphinxEngine final : public SpeechEngine {
  private:
   std::shared_ptr<const PocketSphinxLibrary> library_;
   std::string modelDirectory_;
+  std::filesystem::path speechDetectorModel_;
 };
 
 }  // namespace veskar

@@ -29,6 +29,7 @@
 #include "support/wire.h"
 #include "engines/pocketsphinx/model_files.h"
 #include "engines/pocketsphinx/pocketsphinx_engine.h"
+#include "engine/silero_speech_detector.h"
 
 namespace veskar {
 namespace {
@@ -303,7 +304,7 @@ std::vector<std::string> startOverModel(const fs::path& folder, std::string& fai
   testing::CapturedPipe pipe;
   {
     OutputSink sink(pipe.writeFd(), OutputSink::OnClosed::discard);
-    PocketSphinxEngine engine(PocketSphinxLibrary::load(), folder.string());
+    PocketSphinxEngine engine(PocketSphinxLibrary::load(), folder.string(), VESKAR_SPEECH_DETECTOR_MODEL);
     Coordinator coordinator(engine, sink);
     try {
       coordinator.start(Locale{"en-US"}, {0});
@@ -336,6 +337,51 @@ TEST(HelperOnSpeech, ADamagedModelFailsTheStartWithTheEnginesReason) {
   EXPECT_EQ(lines, std::vector<std::string>{}) << "no stream.ready";
   EXPECT_NE(failure.find("could not load the speech model"), std::string::npos) << failure;
   EXPECT_NE(failure.find("mdef"), std::string::npos) << failure;
+}
+
+// The helper copied alone into a folder: it looks for the speech
+// detector's model beside itself, then where the package installs it.
+TEST(HelperOnSpeech, AMissingOrDamagedSpeechDetectorModelFailsTheStartNamingTheFile) {
+  if (!speechInstalled()) GTEST_SKIP() << "PocketSphinx or its en-us model is not installed";
+  const testing::TempFolder temp;
+  const fs::path helper = temp.path() / "veskar-speech-helper";
+  fs::copy_file(VESKAR_HELPER_BINARY, helper);
+  // From this test's own folder, which holds no model: the installed one.
+  const fs::path installed = SileroSpeechDetector::defaultModelFile();
+  struct Case {
+    const char* name;
+    std::string modelBeside;  // empty: none
+    fs::path named;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"damaged", "not a network", temp.path() / SileroSpeechDetector::kModelFileName, "is damaged"},
+      {"missing", "", installed, "is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path beside = temp.path() / SileroSpeechDetector::kModelFileName;
+    fs::remove(beside);
+    if (!c.modelBeside.empty()) {
+      std::ofstream(beside) << c.modelBeside;
+    } else if (fs::exists(c.named)) {
+      GTEST_SKIP() << "the package's model is installed on this machine";
+    }
+    const testing::ProcessResult result =
+        testing::runProcess({helper.string(), "--locale", "en_US", "--sources", "0,1"}, "");
+    EXPECT_EQ(result.exitStatus, 1);
+    const std::vector<std::string> lines = result.outLines();
+    ASSERT_EQ(lines.size(), 1u) << result.out;
+    const std::optional<OutputEvent> event = testing::parseOutputLine(lines[0]);
+    ASSERT_TRUE(event.has_value()) << lines[0];
+    EXPECT_EQ(event->type, "stream.error");
+    EXPECT_EQ(event->code, "native_unavailable");
+    EXPECT_EQ(event->fatal, true);
+    const std::string message = event->message.value_or("");
+    EXPECT_NE(message.find("The speech detector's model " + c.named.string() + " " + c.says), std::string::npos)
+        << message;
+    EXPECT_EQ(result.err, message + "\n");
+  }
 }
 
 }  // namespace

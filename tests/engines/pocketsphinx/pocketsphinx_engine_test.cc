@@ -142,7 +142,7 @@ class PocketSphinxSpeechTest : public PocketSphinxModelTest {
     if (IsSkipped()) return;
     if (clips().empty()) GTEST_SKIP() << "the LibriVox clips of pocketsphinx-testdata are not installed";
   }
-  PocketSphinxEngine engine_{sharedLibrary()};
+  PocketSphinxEngine engine_{sharedLibrary(), PocketSphinxEngine::defaultModelDirectory(), VESKAR_SPEECH_DETECTOR_MODEL};
 };
 
 class ForeignTranscriber final : public SpeechTranscriber {
@@ -156,7 +156,7 @@ class ForeignTranscriber final : public SpeechTranscriber {
 // ---- The engine's surface
 
 TEST_F(PocketSphinxLibraryTest, OffersItsFormatAndNoInstaller) {
-  PocketSphinxEngine engine(sharedLibrary());
+  PocketSphinxEngine engine(sharedLibrary(), PocketSphinxEngine::defaultModelDirectory(), VESKAR_SPEECH_DETECTOR_MODEL);
   EXPECT_TRUE(engine.isAvailable());
   const Modules modules = {newTranscriber(engine)};
   EXPECT_EQ(engine.bestAvailableAudioFormat(modules), AudioFormat::make(SampleType::int16, 16000.0, 1, false));
@@ -167,7 +167,7 @@ TEST_F(PocketSphinxLibraryTest, OffersItsFormatAndNoInstaller) {
 }
 
 TEST_F(PocketSphinxLibraryTest, RefusesWhatItCannotServe) {
-  PocketSphinxEngine engine(sharedLibrary());
+  PocketSphinxEngine engine(sharedLibrary(), PocketSphinxEngine::defaultModelDirectory(), VESKAR_SPEECH_DETECTOR_MODEL);
   EXPECT_THROW(engine.makeTranscriber(Locale{"fr_FR"}, TranscriptionPreset::timeIndexedProgressiveTranscription),
                SpeechEngineError);
   EXPECT_NE(engine.makeTranscriber(Locale{"en-us"}, TranscriptionPreset::timeIndexedProgressiveTranscription), nullptr);
@@ -192,7 +192,7 @@ TEST_F(PocketSphinxLibraryTest, RefusesWhatItCannotServe) {
 }
 
 TEST_F(PocketSphinxLibraryTest, PrepareRejectsEveryFormatButItsOwn) {
-  PocketSphinxEngine engine(sharedLibrary());
+  PocketSphinxEngine engine(sharedLibrary(), PocketSphinxEngine::defaultModelDirectory(), VESKAR_SPEECH_DETECTOR_MODEL);
   struct FormatCase {
     const char* name;
     AudioFormat format;
@@ -220,7 +220,7 @@ TEST_F(PocketSphinxLibraryTest, PrepareRejectsEveryFormatButItsOwn) {
 // ---- The model's files
 
 TEST_F(PocketSphinxModelTest, TheInstalledModelIsInstalled) {
-  PocketSphinxEngine engine(sharedLibrary());
+  PocketSphinxEngine engine(sharedLibrary(), PocketSphinxEngine::defaultModelDirectory(), VESKAR_SPEECH_DETECTOR_MODEL);
   auto transcriber = newTranscriber(engine);
   EXPECT_EQ(engine.assetStatus({transcriber}), AssetStatus::installed);
   EXPECT_EQ(engine.assetStatus({}), AssetStatus::installed);
@@ -241,7 +241,7 @@ TEST_F(PocketSphinxModelTest, AnIncompleteModelIsSupportedButNotInstalled) {
     TempFolder folder;
     // The empty folder has nothing at all, not even the acoustic model folder.
     if (c.missing.size() != modelFiles().size()) makeModelFolder(folder.path(), {}, c.missing);
-    PocketSphinxEngine engine(sharedLibrary(), folder.path().string());
+    PocketSphinxEngine engine(sharedLibrary(), folder.path().string(), VESKAR_SPEECH_DETECTOR_MODEL);
     auto transcriber = newTranscriber(engine);
     EXPECT_EQ(engine.assetStatus({transcriber}), AssetStatus::supported);
     const std::optional<std::string> missing = findMissingModelFile(folder.path().string());
@@ -291,7 +291,7 @@ TEST_F(PocketSphinxModelTest, ADamagedModelFailsToLoadWithTheReason) {
     SCOPED_TRACE(c.name);
     TempFolder folder;
     makeModelFolder(folder.path(), c.replaced);
-    PocketSphinxEngine engine(sharedLibrary(), folder.path().string());
+    PocketSphinxEngine engine(sharedLibrary(), folder.path().string(), VESKAR_SPEECH_DETECTOR_MODEL);
     auto transcriber = newTranscriber(engine);
     // Every file is there: the damage shows only on loading.
     EXPECT_EQ(engine.assetStatus({transcriber}), AssetStatus::installed);
@@ -314,7 +314,7 @@ TEST_F(PocketSphinxModelTest, ADamagedModelFailsToLoadWithTheReason) {
 
 TEST_F(PocketSphinxModelTest, AFailedPrepareStillEndsTheResults) {
   TempFolder folder;
-  PocketSphinxEngine engine(sharedLibrary(), folder.path().string());
+  PocketSphinxEngine engine(sharedLibrary(), folder.path().string(), VESKAR_SPEECH_DETECTOR_MODEL);
   auto transcriber = newTranscriber(engine);
   auto analyzer = engine.makeAnalyzer({transcriber}, {});
   EXPECT_THROW(analyzer->prepareToAnalyze(*engine.bestAvailableAudioFormat({transcriber})), SpeechEngineError);
@@ -328,7 +328,7 @@ TEST_F(PocketSphinxModelTest, AFailedPrepareStillEndsTheResults) {
 }
 
 TEST_F(PocketSphinxModelTest, FailingAnalysisThrowsAndStillEndsTheResults) {
-  PocketSphinxEngine engine(sharedLibrary());
+  PocketSphinxEngine engine(sharedLibrary(), PocketSphinxEngine::defaultModelDirectory(), VESKAR_SPEECH_DETECTOR_MODEL);
   // A buffer the analysis cannot take: float samples.
   std::shared_ptr<PcmBuffer> floats = PcmBuffer::make(*AudioFormat::make(SampleType::float32, 16000, 1, false), 320);
   floats->setFrameLength(320);
@@ -350,7 +350,7 @@ TEST_F(PocketSphinxModelTest, NothingReachesStandardOutputOrError) {
   {
     CapturedStandardStreams capture(captured);
     for (const char* model : {"fatal", "unloadable"}) {
-      PocketSphinxEngine engine(sharedLibrary(), (folder.path() / model).string());
+      PocketSphinxEngine engine(sharedLibrary(), (folder.path() / model).string(), VESKAR_SPEECH_DETECTOR_MODEL);
       auto transcriber = newTranscriber(engine);
       auto analyzer = engine.makeAnalyzer({transcriber}, {});
       try {
@@ -371,7 +371,7 @@ TEST_F(PocketSphinxModelTest, NothingReachesStandardOutputOrError) {
     }
     plan.speech(noise);
     plan.silence(1.0);
-    PocketSphinxEngine engine(sharedLibrary());
+    PocketSphinxEngine engine(sharedLibrary(), PocketSphinxEngine::defaultModelDirectory(), VESKAR_SPEECH_DETECTOR_MODEL);
     const Outcome outcome = analyse(engine, PocketSphinxEngine::servedLocale(), plan.inputs());
     if (!outcome.startError.empty()) errors.push_back(outcome.startError);
   }
@@ -488,13 +488,26 @@ TEST_F(PocketSphinxSpeechTest, RangesFollowTheStartTimesOfTheInputs) {
 }
 
 TEST_F(PocketSphinxSpeechTest, UnbrokenSpeechIsCutIntoUtterancesOfAboutTwentySeconds) {
-  // Clips without their quiet ends, back to back: about half a minute of
-  // speech without a pause long enough to end an utterance.
-  std::vector<Clip> speech;
-  for (const char* id : {"0890", "0930", "0880", "0870", "0920", "0890"}) speech.push_back(withoutQuietEnds(clip(id)));
+  // Clips without their quiet ends, back to back, over a second voice 18 dB
+  // quieter reading them in another order: about half a minute of speech
+  // without a pause in which nobody speaks.
+  Clip speech;
+  for (const char* id : {"0890", "0930", "0880", "0870", "0920", "0890"}) {
+    const Clip part = withoutQuietEnds(clip(id));
+    speech.samples.insert(speech.samples.end(), part.samples.begin(), part.samples.end());
+    speech.words.insert(speech.words.end(), part.words.begin(), part.words.end());
+  }
+  std::vector<int16_t> other;
+  for (const char* id : {"0920", "0870", "0930", "0880", "0890", "0920", "0870"}) {
+    const Clip part = withoutQuietEnds(clip(id));
+    other.insert(other.end(), part.samples.begin(), part.samples.end());
+  }
+  for (std::size_t i = 0; i < speech.samples.size() && i < other.size(); ++i) {
+    speech.samples[i] = static_cast<int16_t>(std::clamp(speech.samples[i] + 0.125 * other[i], -32768.0, 32767.0));
+  }
   Plan plan;
   plan.silence(0.5);
-  for (const Clip& part : speech) plan.speech(part);
+  plan.speech(speech);
   plan.silence(1.0);
 
   const std::vector<TranscriptionResult> results = transcribe(engine_, PocketSphinxEngine::servedLocale(), plan.inputs());
