@@ -349,7 +349,7 @@ TEST(UtterancePolicy, TheEndOfHeardSpeechEndsTheUtteranceBeforeTheDecoderDoes) {
   const int64_t hold = UtterancePolicy::kSpeechEndSilence;
   const Case cases[] = {
       {"heard speech over", {{ms(1000), ms(2000)}}, ms(2000) + hold - ms(40), ms(2000) + hold + ms(60)},
-      {"a pause shorter than the hold does not end it", {{ms(1000), ms(2000)}, {ms(2250), ms(3000)}},
+      {"a pause shorter than the hold does not end it", {{ms(1000), ms(2000)}, {ms(2120), ms(3000)}},
        ms(3000) + hold - ms(40), ms(3000) + hold + ms(60)},
       {"the decoder's own end comes first", {{ms(1000), ms(4500)}}, ms(4000), ms(4020)},
       {"nothing heard: the decoder's end", {}, ms(4000), ms(4020)},

@@ -488,22 +488,27 @@ TEST_F(PocketSphinxSpeechTest, RangesFollowTheStartTimesOfTheInputs) {
 }
 
 TEST_F(PocketSphinxSpeechTest, UnbrokenSpeechIsCutIntoUtterancesOfAboutTwentySeconds) {
-  // Clips without their quiet ends, back to back, over a second voice 18 dB
-  // quieter reading them in another order: about half a minute of speech
-  // without a pause in which nobody speaks.
+  // Clips back to back without their quiet 10 ms frames (under a
+  // twentieth of their mean energy): about 25 s of speech without a pause
+  // that the decoder or the speech detector would take for its end.
   Clip speech;
   for (const char* id : {"0890", "0930", "0880", "0870", "0920", "0890"}) {
-    const Clip part = withoutQuietEnds(clip(id));
-    speech.samples.insert(speech.samples.end(), part.samples.begin(), part.samples.end());
+    const Clip& part = clip(id);
+    constexpr std::size_t kFrame = 160;
+    const std::size_t frames = part.samples.size() / kFrame;
+    auto energy = [&](std::size_t f) {
+      double sum = 0;
+      for (std::size_t i = f * kFrame; i < (f + 1) * kFrame; ++i) sum += double(part.samples[i]) * part.samples[i];
+      return sum;
+    };
+    double mean = 0;
+    for (std::size_t f = 0; f < frames; ++f) mean += energy(f) / static_cast<double>(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+      if (energy(f) < 0.05 * mean) continue;
+      speech.samples.insert(speech.samples.end(), part.samples.begin() + static_cast<std::ptrdiff_t>(f * kFrame),
+                            part.samples.begin() + static_cast<std::ptrdiff_t>((f + 1) * kFrame));
+    }
     speech.words.insert(speech.words.end(), part.words.begin(), part.words.end());
-  }
-  std::vector<int16_t> other;
-  for (const char* id : {"0920", "0870", "0930", "0880", "0890", "0920", "0870"}) {
-    const Clip part = withoutQuietEnds(clip(id));
-    other.insert(other.end(), part.samples.begin(), part.samples.end());
-  }
-  for (std::size_t i = 0; i < speech.samples.size() && i < other.size(); ++i) {
-    speech.samples[i] = static_cast<int16_t>(std::clamp(speech.samples[i] + 0.125 * other[i], -32768.0, 32767.0));
   }
   Plan plan;
   plan.silence(0.5);
