@@ -57,6 +57,12 @@ Options parseCommandLine(const std::vector<std::string>& args) {
     if (name == "-h" || name == "--help") {
       noValue();
       options.help = true;
+    } else if (name == "--version") {
+      noValue();
+      options.version = true;
+    } else if (name == "--overwrite") {
+      noValue();
+      options.overwrite = true;
     } else if (name == "--helper") {
       options.helper = takeValue();
       if (options.helper.empty()) throw UsageError("--helper needs a path");
@@ -135,7 +141,7 @@ Options parseCommandLine(const std::vector<std::string>& args) {
       options.file = args[i];
     }
   }
-  if (options.help || options.listDevices) return options;
+  if (options.help || options.version || options.listDevices) return options;
   if (options.live) {
     if (!options.file.empty()) throw UsageError("--live records the sound server; it takes no audio file");
     if (fileOnlyGiven) throw UsageError("--realtime, --speed, --stereo-sources, --source and --window are for files, not --live");
@@ -179,7 +185,11 @@ options:
                      extension: .txt (a line per utterance), .srt or .vtt
                      (subtitles, a cue per utterance), .json (an array of
                      utterances). Repeatable. Written whole each time
-                     (never half a file); live, re-written as finals come
+                     (never half a file); live, re-written as finals come.
+                     A FILE that already holds a transcript (is not
+                     empty) is never replaced unasked: the run refuses to
+                     start and names it
+  --overwrite        replace the -o files even when they hold a transcript
   --helper PATH      the helper to run (default: veskar-speech-helper next to
                      this program, or in the folder above it, or the
                      installed one, or on PATH)
@@ -189,6 +199,7 @@ options:
          std::to_string(kDefaultLiveChunkMs) + R"()
   --no-progress      no progress bar or status line
   -h, --help         this text
+  --version          the version, and exit
 
 live:
   --live             record the sound server until Ctrl-C or --seconds

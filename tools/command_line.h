@@ -33,6 +33,8 @@ struct Options {
   bool echoCancellation = true;   // asked of the helper when both sources are live
   // Transcript files, the format by extension.
   std::vector<std::string> outputs;
+  // An existing transcript (a non-empty file) named by -o may be replaced.
+  bool overwrite = false;
   std::string helper;  // empty: the default one
   std::string locale = "en_US";
   double speed = kDefaultSpeed;  // 1 with --realtime; kDefaultStereoSpeed with --stereo-sources
@@ -42,6 +44,7 @@ struct Options {
   int chunkMs = 100;  // kDefaultLiveChunkMs with --live
   bool progress = true;
   bool help = false;
+  bool version = false;
 };
 
 class UsageError : public std::runtime_error {

@@ -19,6 +19,7 @@
 #include "session.h"
 #include "transcript_files.h"
 #include "transcript_view.h"
+#include "veskar_config.h"
 
 namespace veskar::tools {
 namespace {
@@ -107,8 +108,20 @@ int runTool(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }
+  if (options.version) {
+    std::printf("%s %.*s\n", kProgram, static_cast<int>(config::kVersion.size()), config::kVersion.data());
+    return 0;
+  }
   if (options.listDevices) return listDevices();
 
+  if (!options.overwrite) {
+    if (const std::optional<std::string> existing = firstExistingTranscript(options.outputs)) {
+      std::fprintf(stderr,
+                   "%s: %s already holds a transcript; give --overwrite to replace it, or another -o name\n",
+                   kProgram, existing->c_str());
+      return 1;
+    }
+  }
   TranscriptFiles files(options.outputs);
   // The files are written once before the helper starts, empty: a folder
   // that cannot take them fails the run before anything is transcribed.

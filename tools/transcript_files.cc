@@ -204,9 +204,33 @@ std::string renderTranscript(TranscriptFormat format, const std::vector<FinalUtt
   return out;
 }
 
+std::string writeTarget(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path current(path);
+  // As many links as the kernel follows (MAXSYMLINKS) before it gives up.
+  for (int depth = 0; depth < 40; ++depth) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(current, error))) return current.string();
+    const fs::path next = fs::read_symlink(current, error);
+    if (error) throw TranscriptFileError("cannot write " + path + ": " + error.message());
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  throw TranscriptFileError("cannot write " + path + ": too many levels of symbolic links");
+}
+
+std::optional<std::string> firstExistingTranscript(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) return path;
+  }
+  return std::nullopt;
+}
+
 void writeFileAtomically(const std::string& path, std::string_view contents) {
   namespace fs = std::filesystem;
-  const fs::path target(path);
+  // A rename over a link would replace the link; its target is what the
+  // person named.
+  const fs::path target(writeTarget(path));
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
   const auto fail = [&](const char* what) -> void {
@@ -237,7 +261,7 @@ void writeFileAtomically(const std::string& path, std::string_view contents) {
     errno = error;
     fail("write");
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
     errno = error;

@@ -54,7 +54,16 @@ std::string vttCueText(std::string_view text);
 // The whole file for `utterances` (in the order given).
 std::string renderTranscript(TranscriptFormat format, const std::vector<FinalUtterance>& utterances);
 
-// Replaces `path` with `contents`: written to a temporary file in the same
+// Where writing `path` lands: `path` itself, or, when it is a symbolic
+// link (to any depth, dangling or not), the file it leads to. Throws
+// TranscriptFileError for a loop of links.
+std::string writeTarget(const std::string& path);
+
+// The first of `paths` that already holds something a run would destroy:
+// an existing file (through links) that is not empty. nullopt when none.
+std::optional<std::string> firstExistingTranscript(const std::vector<std::string>& paths);
+
+// Replaces `path` (through symbolic links: their target) with `contents`: written to a temporary file in the same
 // folder, flushed to disk, then renamed over it. Throws TranscriptFileError
 // naming the path and the reason; `path` is then left as it was.
 void writeFileAtomically(const std::string& path, std::string_view contents);

@@ -49,7 +49,7 @@ StandardSink::StandardSink() {
 
 void StandardSink::write(Stream stream, std::string_view bytes) {
   const int fd = stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO;
-  if (stream == Stream::out && outBroken_) return;
+  if (stream == Stream::out ? outBroken_ || outGone_ : errGone_) return;
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written > 0) {
@@ -57,7 +57,13 @@ void StandardSink::write(Stream stream, std::string_view bytes) {
     } else if (written < 0 && errno == EINTR) {
       continue;
     } else {
-      if (stream == Stream::out) outBroken_ = true;
+      // A terminal fails its writes once it hung up, a moment before SIGHUP
+      // may arrive; nobody reads it, but the run goes on to its files.
+      if (isTerminal(stream)) {
+        (stream == Stream::out ? outGone_ : errGone_) = true;
+      } else if (stream == Stream::out) {
+        outBroken_ = true;
+      }
       return;
     }
   }

@@ -41,12 +41,16 @@ class StandardSink final : public ViewSink {
   bool isTerminal(Stream stream) const override { return stream == Stream::out ? outTty_ : errTty_; }
   bool sameTerminal() const override { return same_; }
   int columns() const override;
-  // Standard output can no longer be written (its reader went away).
+  // Standard output can no longer be written (its reader went away). A
+  // terminal that goes away does not count: the run can still finish.
   bool outputBroken() const { return outBroken_; }
+  // From now on, what would go to a terminal goes nowhere (it hung up).
+  void dropTerminals() { outGone_ = outGone_ || outTty_; errGone_ = errGone_ || errTty_; }
 
  private:
   bool outTty_, errTty_, same_;
   bool outBroken_ = false;
+  bool outGone_ = false, errGone_ = false;
 };
 
 // "mm:ss.cc", or "h:mm:ss.cc" from an hour on; negative times count as 0.

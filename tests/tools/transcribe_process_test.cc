@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include <signal.h>
+#include <string.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -209,6 +210,80 @@ TEST(TranscribeProcess, ASecondCtrlCStopsAtOnceAndStillWritesTheFiles) {
   tool.signalGroup(SIGINT);
   EXPECT_EQ(tool.finish(30s), 130) << tool.err();
   EXPECT_EQ(readFile(dir.file("x.json")), "[]\n");
+}
+
+TEST(TranscribeProcess, TheFirstTermOrHangupFinishesTheStreamAndExitsWithTheSignalsStatus) {
+  const struct {
+    int signal;
+    int status;
+  } cases[] = {{SIGTERM, 143}, {SIGHUP, 129}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::sigabbrev_np(c.signal));
+    TempDir dir;
+    const std::string path = writeTone(dir, "tone.wav", 16000, 1, 30.0);
+    veskar::testing::ChildProcess tool(
+        {VESKAR_TRANSCRIBE_BINARY, "--helper", scriptHelper(dir, true), "--realtime", "-o", dir.file("x.txt"), path},
+        {});
+    ASSERT_TRUE(tool.waitForError("helper: three chunks in", 30s)) << tool.err();
+    ::kill(tool.pid(), c.signal);
+    EXPECT_EQ(tool.finish(30s), c.status) << tool.err();
+    EXPECT_EQ(tool.out(), "[00:00.00] You: last words\n");
+    EXPECT_EQ(readFile(dir.file("x.txt")), "[00:00:00] You: last words\n");
+  }
+}
+
+TEST(TranscribeProcess, AfterTermAHelperThatDoesNotFinishIsGivenUpOnInSeconds) {
+  TempDir dir;
+  const std::string path = writeTone(dir, "tone.wav", 16000, 1, 30.0);
+  veskar::testing::ChildProcess tool(
+      {VESKAR_TRANSCRIBE_BINARY, "--helper", scriptHelper(dir, false), "--realtime", "-o", dir.file("x.json"), path},
+      {});
+  ASSERT_TRUE(tool.waitForError("helper: three chunks in", 30s)) << tool.err();
+  ::kill(tool.pid(), SIGTERM);
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(tool.finish(30s), 143) << tool.err();
+  // The grace is a few seconds; a run that waited for the whole file (30 s) failed.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s);
+  EXPECT_EQ(readFile(dir.file("x.json")), "[]\n");
+}
+
+TEST(TranscribeProcess, AnExistingTranscriptIsNeverReplacedUnasked) {
+  TempDir dir;
+  const std::string path = writeTone(dir, "tone.wav", 16000, 1, 0.5);
+  const std::string kept = dir.file("meeting.txt");
+  std::ofstream(kept) << "[00:00:00] You: an hour of meeting\n";
+  std::ofstream(dir.file("empty.srt"));
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{"--speed", "50", path},
+                                               std::vector<std::string>{"--live", "--seconds", "1"}}) {
+    SCOPED_TRACE(mode[0]);
+    std::vector<std::string> args{"-o", dir.file("new.vtt"), "-o", kept};
+    args.insert(args.end(), mode.begin(), mode.end());
+    const ProcessResult refused = transcribe("echo", args);
+    EXPECT_EQ(refused.exitStatus, 1) << refused.err;
+    EXPECT_NE(refused.err.find(kept + " already holds a transcript"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("--overwrite"), std::string::npos) << refused.err;
+    EXPECT_EQ(readFile(kept), "[00:00:00] You: an hour of meeting\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new.vtt"))) << "nothing is written by a refused run";
+  }
+  // An empty file holds nothing to lose; --overwrite replaces a transcript.
+  const ProcessResult replaced =
+      transcribe("echo", {"--speed", "50", "-o", dir.file("empty.srt"), "-o", kept, "--overwrite", path});
+  EXPECT_EQ(replaced.exitStatus, 0) << replaced.err;
+  EXPECT_EQ(readFile(kept), "[00:00:00] You: " + words(5) + "\n");
+  EXPECT_NE(readFile(dir.file("empty.srt")).find("You: word1"), std::string::npos);
+}
+
+TEST(TranscribeProcess, AnOutputThroughASymbolicLinkWritesItsTarget) {
+  TempDir dir;
+  const std::string path = writeTone(dir, "tone.wav", 16000, 1, 0.5);
+  std::filesystem::create_directory(dir.file("notes"));
+  std::filesystem::create_symlink("notes/today.txt", dir.file("link.txt"));  // dangling, relative
+  std::filesystem::create_symlink(dir.file("link.txt"), dir.file("link2.txt"));
+  const ProcessResult result = transcribe("echo", {"--speed", "50", "-o", dir.file("link2.txt"), path});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link2.txt")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.txt")));
+  EXPECT_EQ(readFile(dir.file("notes/today.txt")), "[00:00:00] You: " + words(5) + "\n");
 }
 
 TEST(TranscribeProcess, TranscriptFilesOfAFile) {
