@@ -20,13 +20,6 @@ double parseNumber(const std::string& option, const std::string& text, double lo
   return value;
 }
 
-std::string formatSpeed(double speed) {
-  std::string text = std::to_string(speed);
-  text.erase(text.find_last_not_of('0') + 1);
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 Options parseCommandLine(const std::vector<std::string>& args) {
@@ -152,7 +145,6 @@ Options parseCommandLine(const std::vector<std::string>& args) {
   if (!liveOnly.empty()) throw UsageError(liveOnly + " is for --live");
   if (realtime && speedGiven) throw UsageError("--realtime and --speed exclude each other");
   if (realtime) options.speed = 1.0;
-  if (!realtime && !speedGiven && options.stereoSources) options.speed = kDefaultStereoSpeed;
   if (options.stereoSources && options.source != 0) throw UsageError("--source is for mono mixes, not --stereo-sources");
   if (options.file.empty()) throw UsageError("no audio file given (or --live to record the sound server)");
   return options;
@@ -219,9 +211,9 @@ live:
 
 files:
   --realtime         send the audio at its own pace, as live capture would
-  --speed X          send the audio at X times real time (default )" +
-         formatSpeed(kDefaultSpeed) + R"(;
-                     )" + formatSpeed(kDefaultStereoSpeed) + R"( with --stereo-sources)
+  --speed X          send the audio at most at X times real time (default:
+                     as fast as the helper takes it; it is held back
+                     whenever decoding falls behind, so no audio is lost)
   --stereo-sources   a stereo file's left channel is source 0 (user), its
                      right channel source 1 (meeting)
   --source N         the source a mono mix goes to: 0 (user, default) or

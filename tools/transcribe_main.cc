@@ -46,8 +46,9 @@ std::string describeInput(const AudioFile& audio, const Options& options) {
   text += options.stereoSources ? "; left to source 0 (user), right to source 1 (meeting)"
           : options.source == 0 ? "; to source 0 (user)"
                                 : "; to source 1 (meeting)";
+  if (options.speed <= 0) return text + "; as fast as the helper takes it";
   char speed[48];
-  std::snprintf(speed, sizeof speed, "; at %gx real time", options.speed);
+  std::snprintf(speed, sizeof speed, "; at most %gx real time", options.speed);
   return text + speed;
 }
 
