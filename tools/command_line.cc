@@ -118,6 +118,9 @@ Options parseCommandLine(const std::vector<std::string>& args) {
         throw UsageError(name + " takes a file ending in .txt, .srt, .vtt or .json, not '" + path + "'");
       }
       options.outputs.push_back(std::move(path));
+    } else if (name == "--stats") {
+      noValue();
+      options.stats = true;
     } else if (name == "--no-progress") {
       noValue();
       options.progress = false;
@@ -190,6 +193,8 @@ options:
                      100); 20 to 100 ms live (default )" +
          std::to_string(kDefaultLiveChunkMs) + R"()
   --no-progress      no progress bar or status line
+  --stats            the summary also shows the figures of the run: time,
+                     real-time factor, CPU, how far recognition lagged
   -h, --help         this text
   --version          the version, and exit
 

@@ -40,6 +40,7 @@ struct Options {
   double windowSeconds = 5.0;
   int chunkMs = 100;  // kDefaultLiveChunkMs with --live
   bool progress = true;
+  bool stats = false;  // the summary's figures: speed, CPU, lag, queue
   bool help = false;
   bool version = false;
 };

@@ -158,7 +158,7 @@ void LiveFeed::summarize(Summary& summary) const {
     char text[160];
     std::snprintf(text, sizeof text, "finals:       %.2f s (median; at most %.2f s) after the end of their audio was sent",
                   delays[delays.size() / 2], delays.back());
-    summary.notes.push_back(text);
+    summary.statsNotes.push_back(text);
   }
   for (std::size_t slot = 0; slot < inputs_.size(); ++slot) {
     const int64_t filled = aligner_.filledFrames(slot);

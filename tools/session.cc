@@ -64,8 +64,9 @@ void installSignalHandlers() {
 }
 
 Session::Session(FeedKind kind, std::vector<int> sourceIds, AudioFeed& feed, HelperProcess& helper,
-                 TranscriptView& view, StandardSink& sink, TranscriptFiles& files)
+                 TranscriptView& view, StandardSink& sink, TranscriptFiles& files, bool stats)
     : kind_(kind),
+      stats_(stats),
       sourceIds_(std::move(sourceIds)),
       feed_(feed),
       helper_(helper),
@@ -297,6 +298,14 @@ int Session::run() {
     summary.wallSeconds = seconds(finishedAt_.value_or(end) - *readyAt_);
     summary.helperCpuSeconds = cpuSeconds(exit->usage);
     summary.utterances = view_.finalCount();
+    summary.stats = stats_;
+    for (const int sourceId : sourceIds_) {
+      const auto& all = files_.utterances();
+      summary.utterancesBySpeaker.emplace_back(
+          speakerName(sourceId),
+          static_cast<int>(std::count_if(all.begin(), all.end(), [&](const FinalUtterance& u) { return u.sourceId == sourceId; })));
+    }
+    if (!filesFailed_) summary.filesWritten = files_.paths();
     summary.complete = finishedAt_.has_value() && (kind_ == FeedKind::live || !interrupted_) && failedSources_ == 0 &&
                        !fatal_ && !feedFailed_ && !aborted;
     summary.interrupted = (kind_ == FeedKind::file && interrupted_) || aborted;

@@ -34,9 +34,10 @@ enum class FeedKind { file, live };
 
 class Session {
  public:
-  // `sourceIds`: the helper sources, one per slot of `feed`.
+  // `sourceIds`: the helper sources, one per slot of `feed`; `stats`: the
+  // closing summary shows the figures of the run too.
   Session(FeedKind kind, std::vector<int> sourceIds, AudioFeed& feed, HelperProcess& helper, TranscriptView& view,
-          StandardSink& sink, TranscriptFiles& files);
+          StandardSink& sink, TranscriptFiles& files, bool stats);
 
   // Runs until the helper's output ends; returns the exit status.
   int run();
@@ -50,6 +51,7 @@ class Session {
   void writeFiles(bool last);
 
   const FeedKind kind_;
+  const bool stats_;  // the summary shows the run's figures
   const std::vector<int> sourceIds_;
   AudioFeed& feed_;
   HelperProcess& helper_;

@@ -91,7 +91,7 @@ int transcribe(const Options& options, const std::string& helperPath, FeedKind k
     std::fprintf(stderr, "%s: %s\n", kProgram, error.what());
     return 2;
   }
-  Session session(kind, sourceIds, feed, *helper, view, sink, files);
+  Session session(kind, sourceIds, feed, *helper, view, sink, files, options.stats);
   return session.run();
 }
 

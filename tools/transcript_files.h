@@ -76,6 +76,7 @@ class TranscriptFiles {
   explicit TranscriptFiles(std::vector<std::string> paths);
 
   bool empty() const { return paths_.empty(); }
+  const std::vector<std::string>& paths() const { return paths_; }
   // Adds a final utterance; a second final of the same id replaces the first.
   void add(FinalUtterance utterance);
   // True when utterances arrived since the last successful writeAll().

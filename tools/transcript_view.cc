@@ -319,8 +319,42 @@ void TranscriptView::close() {
 std::string summaryText(const Summary& s) {
   char buffer[512];
   std::string text;
-  std::snprintf(buffer, sizeof buffer, "audio:        %.1f s (%s)%s\n", s.audioSeconds,
-                s.sources == 2 ? "2 sources" : "1 source", s.complete ? "" : ", transcript incomplete");
+  {
+    int total = 0;
+    std::string each;
+    for (const auto& [speaker, count] : s.utterancesBySpeaker) {
+      total += count;
+      each += (each.empty() ? "" : ", ") + speaker + " " + std::to_string(count);
+    }
+    text += "transcript:   " + std::to_string(total) + (total == 1 ? " utterance" : " utterances");
+    if (s.utterancesBySpeaker.size() > 1 || (total > 0 && !each.empty())) text += " (" + each + ")";
+    text += " from " + formatDuration(s.audioSeconds) + " of audio";
+    text += s.complete ? "\n" : ", incomplete\n";
+  }
+  if (!s.filesWritten.empty()) {
+    std::string list;
+    for (const std::string& path : s.filesWritten) list += (list.empty() ? "" : ", ") + path;
+    text += "written:      " + list + "\n";
+  }
+  if (s.interrupted) text += "interrupted: the audio after that point was not sent\n";
+  const bool lagDropped = s.live && s.mostLagMs > s.queueMs;
+  if (lagDropped) {
+    std::snprintf(buffer, sizeof buffer,
+                  "dropped audio: possibly: the helper lagged up to %.1f s behind, and it keeps only %.1f s\n",
+                  static_cast<double>(s.mostLagMs) / 1000, static_cast<double>(s.queueMs) / 1000);
+    text += buffer;
+  } else if (!s.live && s.mayHaveDropped) {
+    std::snprintf(buffer, sizeof buffer,
+                  "dropped audio: possibly: up to %lld chunks were ahead of what the helper had decoded, and it "
+                  "keeps only %d\n",
+                  static_cast<long long>(s.peakAheadChunks), s.queueCapacity);
+    text += buffer;
+  }
+  for (const std::string& note : s.notes) text += note + "\n";
+  if (!s.stats) return text;
+
+  std::snprintf(buffer, sizeof buffer, "audio:        %.1f s (%s)\n", s.audioSeconds,
+                s.sources == 2 ? "2 sources" : "1 source");
   text += buffer;
   std::snprintf(buffer, sizeof buffer, "wall time:    %.1f s, after a start-up of %.2f s\n", s.wallSeconds,
                 s.startupSeconds);
@@ -346,28 +380,19 @@ std::string summaryText(const Summary& s) {
   }
   text += "utterances:   " + std::to_string(s.utterances) + "\n";
   if (s.live) {
-    if (s.mostLagMs > s.queueMs) {
-      std::snprintf(buffer, sizeof buffer,
-                    "dropped audio: possibly: the helper lagged up to %.1f s behind, and it keeps only %.1f s\n",
-                    static_cast<double>(s.mostLagMs) / 1000, static_cast<double>(s.queueMs) / 1000);
-    } else {
+    if (!lagDropped) {
       std::snprintf(buffer, sizeof buffer, "helper lag:   at most %.1f s behind the audio (it keeps %.1f s)\n",
                     static_cast<double>(s.mostLagMs) / 1000, static_cast<double>(s.queueMs) / 1000);
+      text += buffer;
     }
-  } else if (s.mayHaveDropped) {
-    std::snprintf(buffer, sizeof buffer,
-                  "dropped audio: possibly: up to %lld chunks were ahead of what the helper had decoded, and it "
-                  "keeps only %d\n",
-                  static_cast<long long>(s.peakAheadChunks), s.queueCapacity);
-  } else {
+  } else if (!s.mayHaveDropped) {
     std::snprintf(buffer, sizeof buffer,
                   "dropped audio: none (never more than %lld chunks beyond what the helper had shown it decoded; "
                   "it keeps %d)\n",
                   static_cast<long long>(s.peakAheadChunks), s.queueCapacity);
+    text += buffer;
   }
-  text += buffer;
-  if (s.interrupted) text += "interrupted: the audio after that point was not sent\n";
-  for (const std::string& note : s.notes) text += note + "\n";
+  for (const std::string& note : s.statsNotes) text += note + "\n";
   return text;
 }
 

@@ -130,7 +130,13 @@ class TranscriptView {
   int64_t sequence_ = 0;
 };
 
+// What the closing summary says: first what a person wants (the transcript
+// per speaker, the files written, anything that went wrong); the figures of
+// the run (speed, CPU, lag, queue) only when `stats` is asked for.
 struct Summary {
+  bool stats = false;
+  std::vector<std::pair<std::string, int>> utterancesBySpeaker;  // in speaker order
+  std::vector<std::string> filesWritten;
   double audioSeconds = 0;
   int sources = 1;
   double startupSeconds = 0;  // until stream.ready
@@ -147,7 +153,8 @@ struct Summary {
   int64_t queueMs = 0;
   int64_t mostLagMs = 0;
   std::optional<double> toolCpuSeconds;
-  std::vector<std::string> notes;  // one line each
+  std::vector<std::string> notes;       // one line each, for everyone
+  std::vector<std::string> statsNotes;  // one line each, with the figures
 };
 std::string summaryText(const Summary& summary);
 

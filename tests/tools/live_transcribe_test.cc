@@ -156,7 +156,7 @@ TEST_F(LiveTranscription, BothSpeakersAreTranscribedIntoEveryFormat) {
   const std::string meeting = paddedClip(folder_, "0870", 1.0, 0.5, &meetingMs);
   const std::string mic = paddedClip(folder_, "0890", 1.0, 0.5, &micMs);
   const fs::path out = folder_.path();
-  auto tool = start({"--seconds", "12", "--output", (out / "x.txt").string(), "--output", (out / "x.srt").string(),
+  auto tool = start({"--seconds", "12", "--stats", "--output", (out / "x.txt").string(), "--output", (out / "x.srt").string(),
                      "--output", (out / "x.json").string(), "--output", (out / "x.vtt").string()});
   ASSERT_TRUE(tool->waitForError("recording ", 30s)) << tool->err();
   auto playMeeting = server_->play("speakers", meeting);
@@ -291,7 +291,7 @@ TEST_F(LiveTranscription, EchoCancellationIsAskedForWhenBothSourcesAreLive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.startedWith);
-    std::vector<std::string> argv{VESKAR_TRANSCRIBE_BINARY, "--helper", helper, "--live", "--seconds", "0.5"};
+    std::vector<std::string> argv{VESKAR_TRANSCRIBE_BINARY, "--helper", helper, "--live", "--seconds", "0.5", "--stats"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ChildProcess tool(argv, server_->clientEnvironment());
     EXPECT_EQ(tool.finish(30s), 0) << tool.err();

@@ -70,12 +70,28 @@ TEST(TranscribeProcess, AMonoFileBecomesOneFinalLinePerUtterance) {
   TempDir dir;
   // 2.35 s: 23 chunks of 100 ms and one of 50 ms.
   const std::string path = writeTone(dir, "tone.wav", 16000, 1, 2.35);
-  const ProcessResult result = transcribe("echo", {"--speed", "50", path});
+  const ProcessResult result = transcribe("echo", {"--stats", path});
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.outLines(), (std::vector<std::string>{"[00:00.00] You: " + words(24)}));
   EXPECT_NE(result.err.find("audio:        2.4 s (1 source)"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("utterances:   1"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("dropped audio: none"), std::string::npos) << result.err;
+}
+
+TEST(TranscribeProcess, TheSummaryLeadsWithTheTranscriptAndTheFilesAndKeepsTheFiguresForStats) {
+  TempDir dir;
+  const std::string path = writeTone(dir, "stereo.wav", 16000, 2, 1.0);
+  const ProcessResult result =
+      transcribe("echo", {"--stereo-sources", "-o", dir.file("t.txt"), "-o", dir.file("t.srt"), path});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.err, "transcript:   2 utterances (You 1, Meeting 1) from 0:01 of audio\n"
+                        "written:      " + dir.file("t.txt") + ", " + dir.file("t.srt") + "\n");
+  const ProcessResult stats = transcribe("echo", {"--stereo-sources", "--stats", path});
+  EXPECT_EQ(stats.exitStatus, 0) << stats.err;
+  for (const char* figure : {"transcript:   2 utterances", "audio:        1.0 s (2 sources)", "real-time factor: ",
+                             "helper CPU:   ", "dropped audio: none"}) {
+    EXPECT_NE(stats.err.find(figure), std::string::npos) << figure << "\n" << stats.err;
+  }
 }
 
 TEST(TranscribeProcess, ChunkSizeAndSourceAreTheCallers) {
@@ -103,7 +119,7 @@ TEST(TranscribeProcess, StereoSourcesFeedBothSources) {
   std::vector<std::string> lines = result.outLines();
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"[00:00.00] Meeting: " + words(10), "[00:00.00] You: " + words(10)}));
-  EXPECT_NE(result.err.find("(2 sources)"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("(You 1, Meeting 1)"), std::string::npos) << result.err;
 }
 
 TEST(TranscribeProcess, AHelperThatCannotStartFailsTheRunWithItsMessageOnce) {

@@ -231,6 +231,7 @@ TEST(TranscriptView, WithoutProgressNothingButTheTranscriptReachesTheTerminal) {
 
 TEST(Summary, SaysWhetherAudioMayHaveBeenDropped) {
   Summary summary;
+  summary.stats = true;
   summary.audioSeconds = 100;
   summary.wallSeconds = 25;
   summary.utterances = 7;
@@ -245,6 +246,41 @@ TEST(Summary, SaysWhetherAudioMayHaveBeenDropped) {
   text = summaryText(summary);
   EXPECT_NE(text.find("dropped audio: possibly"), std::string::npos) << text;
   EXPECT_NE(text.find("620"), std::string::npos) << text;
+}
+
+TEST(Summary, LeadsWithWhatAPersonWantsAndShowsFiguresOnlyForStats) {
+  Summary summary;
+  summary.audioSeconds = 3725;
+  summary.sources = 2;
+  summary.live = true;
+  summary.wallSeconds = 3726;
+  summary.helperCpuSeconds = 400;
+  summary.queueMs = 25000;
+  summary.mostLagMs = 800;
+  summary.utterances = 12;
+  summary.utterancesBySpeaker = {{"You", 5}, {"Meeting", 7}};
+  summary.filesWritten = {"meeting.txt", "meeting.srt"};
+  summary.notes = {"Meeting: 2.0 s of silence put in where the device delivered nothing"};
+  summary.statsNotes = {"finals: 0.40 s (median)"};
+  const std::string plain =
+      "transcript:   12 utterances (You 5, Meeting 7) from 1:02:05 of audio\n"
+      "written:      meeting.txt, meeting.srt\n"
+      "Meeting: 2.0 s of silence put in where the device delivered nothing\n";
+  EXPECT_EQ(summaryText(summary), plain);
+  summary.stats = true;
+  const std::string withStats = summaryText(summary);
+  EXPECT_EQ(withStats.rfind(plain, 0), 0u) << withStats;
+  for (const char* figure : {"audio:        3725.0 s (2 sources)", "helper CPU:   400.0 s", "helper lag:   at most 0.8 s",
+                             "finals: 0.40 s (median)"}) {
+    EXPECT_NE(withStats.find(figure), std::string::npos) << figure << "\n" << withStats;
+  }
+  // What went wrong shows without --stats.
+  summary.stats = false;
+  summary.complete = false;
+  summary.mostLagMs = 30000;
+  const std::string troubled = summaryText(summary);
+  EXPECT_NE(troubled.find("of audio, incomplete\n"), std::string::npos) << troubled;
+  EXPECT_NE(troubled.find("dropped audio: possibly"), std::string::npos) << troubled;
 }
 
 }  // namespace
