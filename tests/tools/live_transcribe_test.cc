@@ -240,20 +240,51 @@ TEST_F(LiveTranscription, CtrlCMidUtteranceFinishesTheLastWordsAndTheFiles) {
   EXPECT_FALSE(wordsOf(finals, 1).empty()) << "the meeting's sentence is kept";
 }
 
-TEST_F(LiveTranscription, AMicrophoneThatGoesAwayEndsTheRunKeepingWhatWasSaid) {
-  const std::string meeting = paddedClip(folder_, "0880", 1.0, 0.5);
+TEST_F(LiveTranscription, AMicrophoneThatGoesAwayLeavesTheMeetingRecordingToTheEnd) {
+  const std::string meeting = paddedClip(folder_, "0880", 0.5, 0.5);
   const fs::path out = folder_.path();
-  auto tool = start({"-o", (out / "x.json").string()});
+  auto tool = start({"--seconds", "10", "-o", (out / "x.json").string()});
   ASSERT_TRUE(tool->waitForError("recording ", 30s)) << tool->err();
-  auto playMeeting = server_->play("speakers", meeting);
-  ASSERT_TRUE(tool->waitFor([](const std::string& o, const std::string&) { return o.find("] Meeting: ") != std::string::npos; },
-                            30s))
-      << tool->err();
   std::string said;
+  // The server makes a monitor the default input then: no microphone for us.
   ASSERT_EQ(server_->run({"pactl", "unload-module", "module-remap-source"}, &said), 0) << said;
-  EXPECT_EQ(tool->finish(60s), 2) << tool->err();
-  EXPECT_NE(tool->err().find("the microphone 'mic' went away"), std::string::npos) << tool->err();
-  EXPECT_FALSE(wordsOf(readJson(out / "x.json"), 1).empty()) << "the meeting's sentence is kept";
+  ASSERT_TRUE(tool->waitForError("You: the microphone 'mic' went away", 30s)) << tool->err();
+  EXPECT_NE(tool->err().find("waiting for a default microphone"), std::string::npos) << tool->err();
+  auto playMeeting = server_->play("speakers", meeting);
+  EXPECT_EQ(tool->finish(60s), 0) << tool->err();
+  EXPECT_EQ(playMeeting->finish(30s), 0) << playMeeting->err();
+  EXPECT_NE(tool->err().find("transcript:   "), std::string::npos) << tool->err();
+  EXPECT_NE(tool->err().find("You: "), std::string::npos) << tool->err();
+  EXPECT_NE(tool->err().find(" without a device (silence in its place)"), std::string::npos) << tool->err();
+  const std::vector<Final> finals = readJson(out / "x.json");
+  const std::vector<std::string> words = wordsOf(finals, 1);
+  EXPECT_LT(wordErrorRate(referenceWords("0880"), words), 0.6) << ::testing::PrintToString(words);
+  EXPECT_TRUE(wordsOf(finals, 0).empty()) << "nothing recorded the meeting as the user";
+  for (const Final& final : finals) EXPECT_LE(final.endMs, 10000) << final.text;
+}
+
+TEST_F(LiveTranscription, TheMeetingFollowsTheDefaultOutputToNewHeadphones) {
+  const std::string meeting = paddedClip(folder_, "0870", 0.5, 0.5);
+  const fs::path out = folder_.path();
+  auto tool = start({"--seconds", "14", "-o", (out / "x.json").string()});
+  ASSERT_TRUE(tool->waitForError("recording ", 30s)) << tool->err();
+  std::string said;
+  ASSERT_EQ(server_->run({"pactl", "load-module", "module-null-sink", "sink_name=headphones", "rate=48000",
+                          "channels=2", "sink_properties=device.description=Headphones"},
+                         &said),
+            0)
+      << said;
+  ASSERT_EQ(server_->run({"pactl", "set-default-sink", "headphones"}, &said), 0) << said;
+  ASSERT_TRUE(tool->waitForError("Meeting: the default changed; now recording meeting audio headphones.monitor", 30s))
+      << tool->err();
+  // Played into the old output, it would not be heard: only the new default counts.
+  auto playMeeting = server_->play("headphones", meeting);
+  EXPECT_EQ(tool->finish(60s), 0) << tool->err();
+  EXPECT_EQ(playMeeting->finish(30s), 0) << playMeeting->err();
+  const std::vector<Final> finals = readJson(out / "x.json");
+  const std::vector<std::string> words = wordsOf(finals, 1);
+  EXPECT_LT(wordErrorRate(referenceWords("0870"), words), 0.6) << ::testing::PrintToString(words);
+  for (const Final& final : finals) EXPECT_LE(final.endMs, 14000) << final.text;
 }
 
 TEST_F(LiveTranscription, AMicrophoneThatStopsDeliveringEndsTheRun) {
