@@ -319,6 +319,50 @@ TEST(TranscribeProcess, TranscriptFilesOfAFile) {
       << unwritable.err;
 }
 
+TEST(TranscribeProcess, FilesThatCannotBeReadAreSaidInPlainWords) {
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+  const auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir.file(name), std::ios::binary) << bytes;
+    return dir.file(name);
+  };
+  std::filesystem::create_directory(dir.file("folder.wav"));
+  const std::string locked = writeTone(dir, "locked.wav", 16000, 1, 0.2);
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  const struct {
+    std::string path;
+    std::string says;
+    bool asAnotherUser;
+  } cases[] = {
+      {dir.file("missing.wav"), dir.file("missing.wav") + ": no such file", false},
+      {dir.file("folder.wav"), dir.file("folder.wav") + " is a folder, not an audio file", false},
+      {write("empty.wav", ""), dir.file("empty.wav") + " is empty (0 bytes)", false},
+      {write("notes.wav", "this is not a sound file, only some text\n"),
+       dir.file("notes.wav") + " is not an audio file this tool can read", false},
+      {write("talk.m4a", std::string("\0\0\0\x20" "ftypM4A \0\0\0\0", 16) + std::string(64, '\0')),
+       dir.file("talk.m4a") + " is an MP4 file (M4A, AAC, MOV, 3GP), which this tool cannot read; convert it", false},
+      {write("call.webm", "\x1A\x45\xDF\xA3" + std::string(64, '\0')),
+       dir.file("call.webm") + " is a Matroska or WebM file, which this tool cannot read; convert it", false},
+      {locked, locked + ": permission denied", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> argv{VESKAR_TRANSCRIBE_BINARY, c.path};
+    if (c.asAnotherUser && ::geteuid() == 0) {
+      // Root reads everything: the file is tried as nobody.
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    const ProcessResult result = runProcess(argv, "");
+    EXPECT_EQ(result.exitStatus, 1) << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    for (const char* jargon : {"Format not recognised", "System error", "sndfile"}) {
+      EXPECT_EQ(result.err.find(jargon), std::string::npos) << result.err;
+    }
+  }
+}
+
 TEST(TranscribeProcess, BadCommandLinesAndFilesExitOne) {
   TempDir dir;
   EXPECT_EQ(runProcess({VESKAR_TRANSCRIBE_BINARY}, "").exitStatus, 1);
