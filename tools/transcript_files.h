@@ -39,6 +39,30 @@ struct FinalUtterance {
   std::string text;
 };
 
+// The time of an utterance where people read it, on the screen and in .txt
+// files alike: "mm:ss.cc", or "h:mm:ss.cc" from an hour on; negative times
+// count as 0.
+std::string formatTimestamp(int64_t ms);
+
+// Subtitle convention: a cue holds at most two lines of at most 42 characters.
+inline constexpr std::size_t kCueLineColumns = 42;
+inline constexpr std::size_t kCueLines = 2;
+
+// One cue of an utterance: its text in lines, and its share of the time.
+struct Cue {
+  int64_t startMs = 0;
+  int64_t endMs = 0;
+  std::vector<std::string> lines;
+};
+
+// `text` (plain, one line) laid out as cues: broken into lines of at most
+// kCueLineColumns code points at spaces (a longer word stands alone on its
+// line), `prefix` (the speaker, as "You: ") leading the first line of each
+// cue and counted in it, and two lines to a cue. The cues share the time
+// from `startMs` to `endMs` in proportion to their characters, so that a
+// long utterance shows piece by piece as it was spoken.
+std::vector<Cue> layOutCues(std::string_view text, std::string_view prefix, int64_t startMs, int64_t endMs);
+
 // "HH:MM:SS,mmm" (SubRip) and "HH:MM:SS.mmm" (WebVTT); hours take as many
 // digits as they need, at least two. Negative times count as 0.
 std::string srtTime(int64_t ms);

@@ -76,16 +76,6 @@ int StandardSink::columns() const {
   return 80;
 }
 
-std::string formatTimestamp(int64_t ms) {
-  if (ms < 0) ms = 0;
-  const int64_t centis = ms / 10;
-  const int64_t seconds = centis / 100;
-  const int64_t minutes = seconds / 60;
-  const int64_t hours = minutes / 60;
-  std::string text = hours > 0 ? std::to_string(hours) + ":" + twoDigits(minutes % 60) : twoDigits(minutes);
-  return text + ":" + twoDigits(seconds % 60) + "." + twoDigits(centis % 100);
-}
-
 std::string formatDuration(double seconds) {
   const auto whole = static_cast<int64_t>(std::max(0.0, std::floor(seconds + 0.5)));
   const int64_t hours = whole / 3600;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "helper_events.h"
+#include "transcript_files.h"
 
 namespace veskar::tools {
 
@@ -53,8 +54,6 @@ class StandardSink final : public ViewSink {
   bool outGone_ = false, errGone_ = false;
 };
 
-// "mm:ss.cc", or "h:mm:ss.cc" from an hour on; negative times count as 0.
-std::string formatTimestamp(int64_t ms);
 // "m:ss" or "h:mm:ss" of whole seconds.
 std::string formatDuration(double seconds);
 // The final line of an utterance, without the line feed. The speaker is

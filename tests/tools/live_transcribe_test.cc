@@ -191,19 +191,17 @@ TEST_F(LiveTranscription, BothSpeakersAreTranscribedIntoEveryFormat) {
   }
 
   // The other formats hold the same utterances in the same order.
-  std::string srt, vtt = "WEBVTT\n\n", txt;
+  std::vector<tools::FinalUtterance> utterances;
   for (std::size_t i = 0; i < finals.size(); ++i) {
     const Final& f = finals[i];
     if (i > 0) {
       EXPECT_LE(finals[i - 1].startMs, f.startMs) << "in time order";
     }
-    const std::string number = std::to_string(i + 1) + "\n";
-    srt += number + srtTime(f.startMs) + " --> " + srtTime(f.endMs) + "\n" + f.speaker + ": " + f.text + "\n\n";
-    vtt += number + tools::vttTime(f.startMs) + " --> " + tools::vttTime(f.endMs) + "\n<v " + f.speaker + ">" + f.text +
-           "\n\n";
+    utterances.push_back(tools::FinalUtterance{f.source, f.id, f.startMs, f.endMs, f.text});
   }
-  EXPECT_EQ(readAll(out / "x.srt"), srt);
-  EXPECT_EQ(readAll(out / "x.vtt"), vtt);
+  EXPECT_EQ(readAll(out / "x.srt"), tools::renderTranscript(tools::TranscriptFormat::srt, utterances));
+  EXPECT_EQ(readAll(out / "x.vtt"), tools::renderTranscript(tools::TranscriptFormat::vtt, utterances));
+  std::string txt;
   txt = readAll(out / "x.txt");
   EXPECT_EQ(lineCount(txt), finals.size()) << txt;
   EXPECT_EQ(lineCount(tool->out()), finals.size()) << tool->out();

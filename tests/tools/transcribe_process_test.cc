@@ -210,7 +210,7 @@ TEST(TranscribeProcess, CtrlCReachesOnlyTheToolWhichFinishesTheHelpersStream) {
   tool.signalGroup(SIGINT);  // as a terminal's Ctrl-C: the whole foreground group
   EXPECT_EQ(tool.finish(30s), 130) << tool.err();
   EXPECT_EQ(tool.out(), "[00:00.00] You: last words\n");
-  EXPECT_EQ(readFile(dir.file("x.txt")), "[00:00:00] You: last words\n");
+  EXPECT_EQ(readFile(dir.file("x.txt")), "[00:00.00] You: last words\n");
   EXPECT_NE(tool.err().find("interrupted: the audio after that point was not sent"), std::string::npos) << tool.err();
 }
 
@@ -244,7 +244,7 @@ TEST(TranscribeProcess, TheFirstTermOrHangupFinishesTheStreamAndExitsWithTheSign
     ::kill(tool.pid(), c.signal);
     EXPECT_EQ(tool.finish(30s), c.status) << tool.err();
     EXPECT_EQ(tool.out(), "[00:00.00] You: last words\n");
-    EXPECT_EQ(readFile(dir.file("x.txt")), "[00:00:00] You: last words\n");
+    EXPECT_EQ(readFile(dir.file("x.txt")), "[00:00.00] You: last words\n");
   }
 }
 
@@ -285,7 +285,7 @@ TEST(TranscribeProcess, AnExistingTranscriptIsNeverReplacedUnasked) {
   const ProcessResult replaced =
       transcribe("echo", {"--speed", "50", "-o", dir.file("empty.srt"), "-o", kept, "--overwrite", path});
   EXPECT_EQ(replaced.exitStatus, 0) << replaced.err;
-  EXPECT_EQ(readFile(kept), "[00:00:00] You: " + words(5) + "\n");
+  EXPECT_EQ(readFile(kept), "[00:00.00] You: " + words(5) + "\n");
   EXPECT_NE(readFile(dir.file("empty.srt")).find("You: word1"), std::string::npos);
 }
 
@@ -299,7 +299,7 @@ TEST(TranscribeProcess, AnOutputThroughASymbolicLinkWritesItsTarget) {
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link2.txt")));
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.txt")));
-  EXPECT_EQ(readFile(dir.file("notes/today.txt")), "[00:00:00] You: " + words(5) + "\n");
+  EXPECT_EQ(readFile(dir.file("notes/today.txt")), "[00:00.00] You: " + words(5) + "\n");
 }
 
 TEST(TranscribeProcess, TranscriptFilesOfAFile) {
@@ -309,8 +309,8 @@ TEST(TranscribeProcess, TranscriptFilesOfAFile) {
       "echo", {"--speed", "50", "--stereo-sources", "-o", dir.file("t.srt"), "--output", dir.file("t.json"), path});
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(readFile(dir.file("t.srt")),
-            "1\n00:00:00,000 --> 00:00:01,000\nYou: " + words(10) + "\n\n2\n00:00:00,000 --> 00:00:01,000\nMeeting: " +
-                words(10) + "\n\n");
+            "1\n00:00:00,000 --> 00:00:01,000\nYou: word1 word2 word3 word4 word5 word6\nword7 word8 word9 word10\n\n"
+            "2\n00:00:00,000 --> 00:00:01,000\nMeeting: word1 word2 word3 word4 word5\nword6 word7 word8 word9 word10\n\n");
   EXPECT_NE(readFile(dir.file("t.json")).find("\"speaker\": \"Meeting\""), std::string::npos);
   const ProcessResult unwritable =
       transcribe("echo", {"--speed", "50", "-o", dir.file("no-such-folder/t.txt"), path});
