@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "transcript_files.h"
 
@@ -15,8 +17,7 @@ namespace veskar::tools {
 
 namespace {
 
-constexpr std::string_view kClearLine = "\r\x1b[K";
-constexpr std::string_view kUpAndClear = "\x1b[A\x1b[K";
+constexpr std::string_view kClearToEnd = "\x1b[J";
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::size_t kMostPartials = 4;
@@ -29,6 +30,29 @@ std::size_t codePoints(std::string_view text) {
   return count;
 }
 
+// Code points of `text` that are escape sequences (ESC [ ... letter): they take no column.
+std::size_t escapeColumns(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\x1b') continue;
+    std::size_t j = i + 1;
+    if (j < text.size() && text[j] == '[') {
+      ++j;
+      while (j < text.size() && !std::isalpha(static_cast<unsigned char>(text[j]))) ++j;
+    }
+    count += std::min(j, text.size() - 1) - i + 1;
+    i = j;
+  }
+  return count;
+}
+
+// The columns of a final's "[time] Speaker: ", where its wrapped lines go on.
+std::size_t prefixColumns(const HelperEvent& upsert) {
+  HelperEvent label = upsert;
+  label.text.clear();
+  return codePoints(finalLine(label));
+}
+
 std::string twoDigits(int64_t value) {
   char buffer[24];
   std::snprintf(buffer, sizeof buffer, "%02lld", static_cast<long long>(value));
@@ -38,8 +62,11 @@ std::string twoDigits(int64_t value) {
 }  // namespace
 
 StandardSink::StandardSink() {
-  outTty_ = ::isatty(STDOUT_FILENO) == 1;
-  errTty_ = ::isatty(STDERR_FILENO) == 1;
+  // A terminal that takes no escape sequences is written to as a pipe is.
+  const char* term = std::getenv("TERM");
+  const bool dumb = term != nullptr && std::string_view(term) == "dumb";
+  outTty_ = !dumb && ::isatty(STDOUT_FILENO) == 1;
+  errTty_ = !dumb && ::isatty(STDERR_FILENO) == 1;
   same_ = false;
   struct stat out{}, err{};
   if (outTty_ && errTty_ && ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0) {
@@ -130,6 +157,45 @@ std::string cutToColumns(std::string_view text, int columns) {
   return std::string(text.substr(0, i)) + "\xE2\x80\xA6";
 }
 
+std::string wrapWords(std::string_view text, int columns, std::size_t indent) {
+  const std::size_t width = static_cast<std::size_t>(std::max(columns, 8));
+  // A hanging indent over half the width leaves too little room: a small one then.
+  if (indent > width / 2) indent = 2;
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+    bool first = true;
+    do {
+      const std::size_t room = first ? width : width - indent;
+      std::size_t cut = line.size();
+      if (codePoints(line) > room) {
+        // The last space within the room; a word longer than the room is cut.
+        std::size_t at = 0, columnsSeen = 0, lastSpace = std::string_view::npos;
+        for (; at < line.size(); ++at) {
+          if (isContinuationByte(static_cast<unsigned char>(line[at]))) continue;
+          if (columnsSeen == room) break;
+          if (line[at] == ' ') lastSpace = at;
+          ++columnsSeen;
+        }
+        cut = lastSpace != std::string_view::npos && lastSpace > 0 ? lastSpace : at;
+      }
+      if (!first) out.append(indent, ' ');
+      out.append(line.substr(0, cut));
+      out += '\n';
+      line.remove_prefix(cut);
+      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+      first = false;
+    } while (!line.empty());
+    if (newline == std::string_view::npos) {
+      out.pop_back();  // the text had no line feed at its end
+      break;
+    }
+  }
+  return out;
+}
+
 std::string partialLine(const HelperEvent& upsert, int columns) {
   HelperEvent label = upsert;
   label.text.clear();
@@ -218,15 +284,16 @@ void TranscriptView::releaseFinals() {
     });
     if (waits) return;
     const std::string line = finalLine(first) + "\n";
+    const std::size_t indent = prefixColumns(first);
     heldFinals_.erase(heldFinals_.begin());
-    permanent(Stream::out, line);
+    permanent(Stream::out, line, indent);
   }
 }
 
 void TranscriptView::notice(std::string_view line) {
   std::string text(line);
   if (text.empty() || text.back() != '\n') text.push_back('\n');
-  permanent(Stream::err, text);
+  permanent(Stream::err, text, 2);
 }
 
 void TranscriptView::setProgress(const ProgressState& progress) {
@@ -241,25 +308,34 @@ void TranscriptView::setStatus(const std::string& line) {
 }
 
 void TranscriptView::refresh() {
+  if (liveOnTerminal() && sink_.columns() != drawnColumns_) dirty_ = true;  // resized: lay out anew
   if (!dirty_ || !liveOnTerminal()) return;
   clearLive();
   drawLive();
 }
 
-void TranscriptView::permanent(Stream stream, const std::string& text) {
+void TranscriptView::permanent(Stream stream, const std::string& text, std::size_t indent) {
   const bool touches = touchesLive(stream);
   if (touches) clearLive();
-  sink_.write(stream, text);
+  // A terminal would break long lines anywhere, mid-word.
+  sink_.write(stream, sink_.isTerminal(stream) ? wrapWords(text, sink_.columns() - 1, indent) : text);
   if (touches) drawLive();
 }
 
 void TranscriptView::clearLive() {
-  if (drawnLines_ == 0) return;
+  if (drawnWidths_.empty()) return;
   const Stream stream = live_ == LiveRegion::err ? Stream::err : Stream::out;
-  std::string bytes(kClearLine);
-  for (int i = 1; i < drawnLines_; ++i) bytes += kUpAndClear;
+  // A terminal made narrower since the drawing has re-flowed each line over
+  // as many rows as it now takes; all of them go, from the top of the first
+  // line to the end of the screen.
+  const int columns = std::max(sink_.columns(), 1);
+  std::size_t rows = 0;
+  for (const std::size_t width : drawnWidths_) rows += std::max<std::size_t>(1, (width + columns - 1) / columns);
+  std::string bytes = "\r";
+  if (rows > 1) bytes += "\x1b[" + std::to_string(rows - 1) + "A";
+  bytes += kClearToEnd;
   sink_.write(stream, bytes);
-  drawnLines_ = 0;
+  drawnWidths_.clear();
 }
 
 void TranscriptView::drawLive() {
@@ -286,8 +362,9 @@ void TranscriptView::drawLive() {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     // The line feed ends the line above; the cursor stays on the last line.
     sink_.write(lines[i].first, (i > 0 ? "\n" : "") + lines[i].second);
+    drawnWidths_.push_back(codePoints(lines[i].second) - escapeColumns(lines[i].second));
   }
-  drawnLines_ = static_cast<int>(lines.size());
+  drawnColumns_ = columns;
 }
 
 void TranscriptView::close() {
@@ -298,7 +375,8 @@ void TranscriptView::close() {
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const auto& a, const auto& b) { return a.first->startMs < b.first->startMs; });
   for (const auto& [event, isFinal] : ordered) {
-    sink_.write(Stream::out, finalLine(*event) + (isFinal ? "\n" : " (not final)\n"));
+    const std::string line = finalLine(*event) + (isFinal ? "\n" : " (not final)\n");
+    sink_.write(Stream::out, sink_.isTerminal(Stream::out) ? wrapWords(line, sink_.columns() - 1, prefixColumns(*event)) : line);
   }
   heldFinals_.clear();
   partials_.clear();

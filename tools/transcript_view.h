@@ -65,6 +65,12 @@ std::string fitToColumns(std::string_view text, int columns);
 // The first `columns` code points of `text`, ending with "…" when cut.
 std::string cutToColumns(std::string_view text, int columns);
 
+// `text` (lines ending in "\n") with each line longer than `columns` code
+// points broken at its last space that fits (a longer word is cut), the
+// continuation indented by `indent` spaces (2 when that would take more than
+// half the width).
+std::string wrapWords(std::string_view text, int columns, std::size_t indent);
+
 // A partial's live line: the final line's layout, its text cut from the
 // front to fit `columns`.
 std::string partialLine(const HelperEvent& upsert, int columns);
@@ -106,7 +112,9 @@ class TranscriptView {
   bool liveOnTerminal() const { return live_ != LiveRegion::none; }
   // True when writing to `stream` would land in the terminal of the live lines.
   bool touchesLive(Stream stream) const;
-  void permanent(Stream stream, const std::string& text);
+  // Text that stays; on a terminal wrapped at spaces, its continuation
+  // lines indented by `indent`.
+  void permanent(Stream stream, const std::string& text, std::size_t indent = 0);
   void clearLive();
   void drawLive();
 
@@ -117,7 +125,8 @@ class TranscriptView {
   bool partialsLive_ = false;  // partials are drawn (standard output is a terminal)
   bool progressLive_ = false;  // the bar is drawn
   bool color_;
-  int drawnLines_ = 0;
+  std::vector<std::size_t> drawnWidths_;  // columns of each live line drawn, top first
+  int drawnColumns_ = 0;                  // the terminal's width when they were drawn
   bool dirty_ = false;
   std::optional<std::string> status_;
   std::map<std::string, Partial> partials_;  // by utterance id, not final yet

@@ -302,6 +302,30 @@ TEST(TranscribeProcess, AnOutputThroughASymbolicLinkWritesItsTarget) {
   EXPECT_EQ(readFile(dir.file("notes/today.txt")), "[00:00.00] You: " + words(5) + "\n");
 }
 
+// The tool on a terminal of its own (script(1) gives it one), as a person runs it.
+std::string onATerminal(const TempDir& dir, const std::string& file, const std::map<std::string, std::string>& environment) {
+  const std::string command = std::string("'") + VESKAR_TRANSCRIBE_BINARY + "' --helper '" + VESKAR_SCRIPTED_HELPER_BINARY +
+                              "' --realtime '" + file + "'";
+  std::map<std::string, std::string> all = environment;
+  all["VESKAR_ENGINE_SCRIPT"] = "echo";
+  veskar::testing::ChildProcess tool({"script", "-qec", command, dir.file("typescript")}, all);
+  EXPECT_EQ(tool.finish(30s), 0) << tool.err();
+  return tool.out();
+}
+
+TEST(TranscribeProcess, ADumbTerminalGetsNoEscapeSequencesAndNoColorNoColors) {
+  TempDir dir;
+  const std::string path = writeTone(dir, "tone.wav", 16000, 1, 1.0);
+  const std::string usual = onATerminal(dir, path, {{"TERM", "xterm"}, {"NO_COLOR", ""}});
+  EXPECT_NE(usual.find("\x1b[2m"), std::string::npos) << "partials are dimmed on a usual terminal:\n" << usual;
+  const std::string dumb = onATerminal(dir, path, {{"TERM", "dumb"}});
+  EXPECT_EQ(dumb.find('\x1b'), std::string::npos) << dumb;
+  EXPECT_NE(dumb.find("[00:00.00] You: " + words(10)), std::string::npos) << dumb;
+  const std::string noColor = onATerminal(dir, path, {{"TERM", "xterm"}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(noColor.find("\x1b[2m"), std::string::npos) << noColor;
+  EXPECT_NE(noColor.find("[00:00.00] You: " + words(10)), std::string::npos) << noColor;
+}
+
 TEST(TranscribeProcess, TranscriptFilesOfAFile) {
   TempDir dir;
   const std::string path = writeTone(dir, "stereo.wav", 16000, 2, 1.0);

@@ -18,6 +18,7 @@ class RecordingSink final : public ViewSink {
   bool isTerminal(Stream stream) const override { return stream == Stream::out ? outTty_ : errTty_; }
   bool sameTerminal() const override { return outTty_ && errTty_ && same_; }
   int columns() const override { return columns_; }
+  void resize(int columns) { columns_ = columns; }
 
   std::string out, err, both;
 
@@ -41,30 +42,62 @@ HelperEvent upsert(int source, const std::string& id, int64_t revision, const st
   return event;
 }
 
-// The text a terminal would show at the end: carriage returns, clearing,
-// moving up and colours played out.
-std::vector<std::string> screen(const std::string& bytes) {
-  std::vector<std::string> lines{""};
-  std::size_t row = 0;
+// The text a terminal `width` columns wide would show at the end: carriage
+// returns, clearing, moving up and colours played out. Like the desktop's
+// terminals it re-flows: a line longer than the width takes several rows,
+// and moving up counts rows. A cell holds one code point.
+std::vector<std::string> screen(const std::string& bytes, std::size_t width = 1000) {
+  std::vector<std::vector<std::string>> lines{{}};
+  std::size_t row = 0, col = 0;  // the cursor: a line, and a cell in it
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const char c = bytes[i];
     if (c == '\n') {
       ++row;
+      col = 0;
       if (row == lines.size()) lines.emplace_back();
     } else if (c == '\r') {
-      // the column is always the line's end here: lines are only cleared after \r
+      col = col / width * width;  // the start of the row the cursor is on
     } else if (c == '\x1b') {
       const std::size_t end = bytes.find_first_of("ABCDHJKm", i);
       const char command = bytes[end];
-      if (command == 'K') lines[row].clear();
-      if (command == 'A' && row > 0) --row;
+      const std::string count = bytes.substr(i + 2, end - i - 2);
+      const std::size_t n = count.empty() || command == 'm' ? 1 : std::stoul(count);
+      if (command == 'A') {
+        for (std::size_t k = 0; k < n; ++k) {
+          if (col >= width) {
+            col -= width;
+          } else if (row > 0) {
+            --row;
+            const std::size_t length = lines[row].size();
+            col = (length == 0 ? 0 : (length - 1) / width * width) + col % width;
+          }
+        }
+      }
+      if (command == 'K' || command == 'J') lines[row].resize(std::min(col, lines[row].size()));
+      if (command == 'J') lines.resize(row + 1);
       i = end;
     } else {
-      lines[row].push_back(c);
+      std::size_t length = 1;
+      while (i + length < bytes.size() && (static_cast<unsigned char>(bytes[i + length]) & 0xC0) == 0x80) ++length;
+      const std::string cell = bytes.substr(i, length);
+      i += length - 1;
+      if (col < lines[row].size()) {
+        lines[row][col] = cell;
+      } else {
+        lines[row].resize(col, " ");
+        lines[row].push_back(cell);
+      }
+      ++col;
     }
   }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
+  std::vector<std::string> text;
+  for (const auto& cells : lines) {
+    std::string line;
+    for (const std::string& cell : cells) line += cell;
+    text.push_back(line);
+  }
+  while (!text.empty() && text.back().empty()) text.pop_back();
+  return text;
 }
 
 TEST(TranscriptFormat, TimestampsAreMinutesSecondsAndHundredths) {
@@ -227,6 +260,43 @@ TEST(TranscriptView, WithoutProgressNothingButTheTranscriptReachesTheTerminal) {
   view.setProgress(ProgressState{10, 100});
   view.refresh();
   EXPECT_EQ(sink.both, "");
+}
+
+TEST(TranscriptView, InATerminalFinalsAndNoticesWrapAtSpaces) {
+  RecordingSink sink(true, true, true, 41);
+  TranscriptView view(sink, false, false);
+  view.upsert(upsert(1, "native-1-1230", 2, "the quarterly numbers look better than we had feared in march", true));
+  view.notice("recording You: microphone alsa_input.usb-headset (USB Headset); Meeting: what Speakers plays");
+  EXPECT_EQ(screen(sink.both), (std::vector<std::string>{"[00:01.23] Meeting: the quarterly",
+                                                         "                    numbers look better",
+                                                         "                    than we had feared",
+                                                         "                    in march",
+                                                         "recording You: microphone",
+                                                         "  alsa_input.usb-headset (USB Headset);",
+                                                         "  Meeting: what Speakers plays"}));
+  for (const std::string& line : screen(sink.both)) EXPECT_LE(line.size(), 40u) << line;
+  // A pipe gets each as one line, for programs to read.
+  RecordingSink pipe(false, false, false, 41);
+  TranscriptView piped(pipe, false, false);
+  piped.upsert(upsert(1, "native-1-1230", 2, "the quarterly numbers look better than we had feared in march", true));
+  EXPECT_EQ(pipe.out, "[00:01.23] Meeting: the quarterly numbers look better than we had feared in march\n");
+}
+
+TEST(TranscriptView, ATerminalMadeNarrowerKeepsNoStaleLiveLines) {
+  RecordingSink sink(true, true, true, 80);
+  TranscriptView view(sink, true, true);
+  view.upsert(upsert(0, "native-0-1230", 1, "so what we could do is start on monday with the first part", false));
+  view.setStatus("REC 1:02:03  You [######----]  Meeting [#---------]  lag 0.3 s");
+  view.refresh();
+  // The terminal re-flows the drawn lines over two rows each; then the view redraws.
+  sink.resize(40);
+  view.refresh();
+  view.upsert(upsert(0, "native-0-1230", 2, "so what we could do is start on monday with the first part", true));
+  view.refresh();
+  EXPECT_EQ(screen(sink.both, 40),
+            (std::vector<std::string>{"[00:01.23] You: so what we could do is", "                start on monday with",
+                                      "                the first part",
+                                      "REC 1:02:03  You [######----]  Meeting\xE2\x80\xA6"}));
 }
 
 TEST(Summary, SaysWhetherAudioMayHaveBeenDropped) {
