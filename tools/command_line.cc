@@ -174,16 +174,22 @@ Ctrl-C when the meeting ends: the last words are finished, the files
 written, and a summary shown. The status line shows the time, the level of
 each input (a flat meter is a silent or muted microphone) and how far
 recognition lags. --list-devices shows what --mic and --meeting can name.
+With no --mic or --meeting the recording follows the desktop: plug in
+headphones and the meeting is recorded from them; a device that goes away
+leaves its source silent (the status line says so) until a default comes
+back, while the other source records on.
 
 options:
   -o, --output FILE  also write the transcript to FILE; the format by its
-                     extension: .txt (a line per utterance), .srt or .vtt
-                     (subtitles, a cue per utterance), .json (an array of
-                     utterances). Repeatable. Written whole each time
-                     (never half a file); live, re-written as finals come.
-                     A FILE that already holds a transcript (is not
-                     empty) is never replaced unasked: the run refuses to
-                     start and names it
+                     extension: .txt (a line per utterance, timed as on the
+                     screen), .srt or .vtt (subtitles: cues of at most two
+                     lines of 42 characters; a long utterance takes several
+                     cues), .json (an array of utterances). Repeatable.
+                     Written whole each time (never half a file); live,
+                     re-written as finals come; through a symbolic link,
+                     its target. A FILE that already holds a transcript
+                     (is not empty) is never replaced unasked: the run
+                     refuses to start and names it
   --overwrite        replace the -o files even when they hold a transcript
   --helper PATH      the helper to run (default: veskar-speech-helper next to
                      this program, or in the folder above it, or the
@@ -200,9 +206,12 @@ options:
 
 live:
   --live             record the sound server until Ctrl-C or --seconds
-  --mic NAME         the microphone (an input; default: the server's default)
+  --mic NAME         the microphone (an input; default: the server's default,
+                     followed when it changes)
   --meeting NAME     the meeting: an output, whose sound is recorded through
-                     its monitor, or an input (default: the default output)
+                     its monitor, or an input (default: the default output,
+                     followed when it changes). A named device that goes
+                     away is waited for 30 s, then the run ends (status 2)
   --sources 0|1|0,1  record the microphone only (0), the meeting only (1),
                      or both (default 0,1)
   --seconds N        stop after N seconds of audio
@@ -231,13 +240,22 @@ when recognition falls behind; a file is paced and held back so that this
 does not happen, and the summary says if it may have.
 
 Ctrl-C stops the audio and lets the helper finish what it was sent (its
-words are kept); a second Ctrl-C stops at once.
+words are kept); a second Ctrl-C stops at once. Closing the terminal
+(SIGHUP) or SIGTERM stop the same way, giving the helper at most 4 s.
+The files are written in every case.
+
+The summary at the end names the utterances per speaker and the files
+written; --stats adds the figures of the run.
+
+In a terminal, lines wrap at spaces; TERM=dumb gets no escape sequences and
+NO_COLOR no colours.
 
 Exit status: 0 when the transcript is complete (live: also after Ctrl-C or
---seconds); 1 for a bad command line, an unreadable file or a transcript
-file that cannot be written; 2 when the sound server, a device, or the
-helper failed (what was transcribed until then is kept); 130 when a file
-was interrupted.
+--seconds); 1 for a bad command line, an unreadable file, an -o file that
+holds a transcript (without --overwrite) or a transcript file that cannot
+be written; 2 when the sound server, a device, or the helper failed (what
+was transcribed until then is kept); 130 when a file was interrupted with
+Ctrl-C; 129 after SIGHUP and 143 after SIGTERM (the files written first).
 )";
 }
 
