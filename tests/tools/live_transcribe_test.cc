@@ -238,6 +238,59 @@ TEST_F(LiveTranscription, CtrlCMidUtteranceFinishesTheLastWordsAndTheFiles) {
   EXPECT_FALSE(wordsOf(finals, 1).empty()) << "the meeting's sentence is kept";
 }
 
+TEST_F(LiveTranscription, TermOrHangupMidUtteranceFinishesTheLastWordsAndTheFiles) {
+  const struct {
+    int signal;
+    int status;
+  } cases[] = {{SIGTERM, 143}, {SIGHUP, 129}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    // The microphone is well into a long sentence when the meeting's short
+    // one ends and the signal comes.
+    const std::string meeting = paddedClip(folder_, "0880", 4.0, 0.5);
+    const std::string mic = paddedClip(folder_, "0870", 1.0, 0.5);
+    const fs::path out = folder_.path() / std::to_string(c.status);
+    fs::create_directory(out);
+    auto tool = start({"-o", (out / "x.json").string(), "-o", (out / "x.txt").string()});
+    ASSERT_TRUE(tool->waitForError("recording ", 30s)) << tool->err();
+    auto playMeeting = server_->play("speakers", meeting);
+    auto playMic = server_->play("mic_feed", mic);
+    ASSERT_TRUE(tool->waitFor(
+        [](const std::string& o, const std::string&) { return o.find("] Meeting: ") != std::string::npos; }, 30s))
+        << tool->err();
+    ::kill(tool->pid(), c.signal);  // to the tool alone, as a closing terminal or a service manager sends it
+    EXPECT_EQ(tool->finish(60s), c.status) << tool->err();
+    EXPECT_EQ(tool->out().find("(not final)"), std::string::npos) << tool->out();
+    const std::vector<Final> finals = readJson(out / "x.json");
+    EXPECT_GE(wordsOf(finals, 0).size(), 2u) << "the microphone's words up to the signal are kept: " << tool->out() << tool->err();
+    EXPECT_FALSE(wordsOf(finals, 1).empty()) << "the meeting's sentence is kept";
+    EXPECT_EQ(lineCount(readAll(out / "x.txt")), finals.size());
+    playMeeting->finish(30s);
+    playMic->finish(30s);
+  }
+}
+
+TEST_F(LiveTranscription, ANamedMicrophoneThatComesBackIsRecordedAgain) {
+  const std::string mic = paddedClip(folder_, "0890", 0.5, 0.5);
+  const fs::path out = folder_.path();
+  auto tool = start({"--mic", "mic", "--sources", "0", "--seconds", "14", "-o", (out / "x.json").string()});
+  ASSERT_TRUE(tool->waitForError("recording ", 30s)) << tool->err();
+  std::string said;
+  ASSERT_EQ(server_->run({"pactl", "unload-module", "module-remap-source"}, &said), 0) << said;
+  ASSERT_TRUE(tool->waitForError("waiting up to 30 s for it to come back", 30s)) << tool->err();
+  ASSERT_EQ(server_->run({"pactl", "load-module", "module-remap-source", "source_name=mic", "master=mic_feed.monitor",
+                          "channels=1", "channel_map=mono", "source_properties=device.description=Microphone"},
+                         &said),
+            0)
+      << said;
+  ASSERT_TRUE(tool->waitForError("You: recording again: microphone mic", 30s)) << tool->err();
+  auto playMic = server_->play("mic_feed", mic);
+  EXPECT_EQ(tool->finish(60s), 0) << tool->err();
+  EXPECT_EQ(playMic->finish(30s), 0) << playMic->err();
+  const std::vector<std::string> words = wordsOf(readJson(out / "x.json"), 0);
+  EXPECT_LT(wordErrorRate(referenceWords("0890"), words), 0.6) << ::testing::PrintToString(words);
+}
+
 TEST_F(LiveTranscription, AMicrophoneThatGoesAwayLeavesTheMeetingRecordingToTheEnd) {
   const std::string meeting = paddedClip(folder_, "0880", 0.5, 0.5);
   const fs::path out = folder_.path();
