@@ -169,11 +169,11 @@ bool LiveFeed::pump(Clock::time_point now, HelperProcess& helper) {
       missingSince_[slot] = now;
       endedBecause_[slot] = ended_[slot];
       levels_[slot] = LevelMeter();
-      notices_.push_back(speakerName(inputs_[slot].sourceId) + ": " + ended_[slot] + "; " +
-                         (follows_[slot] ? "waiting for a default " + std::string(inputs_[slot].sourceId == 0 ? "microphone" : "output") +
-                                               " (the other source records on)"
-                                         : "waiting up to " + std::to_string(kNamedDeviceGrace.count()) +
-                                               " s for it to come back (the other source records on)"));
+      const std::string waiting =
+          follows_[slot] ? std::string("waiting for a default ") + (inputs_[slot].sourceId == 0 ? "microphone" : "output")
+                         : "waiting up to " + std::to_string(kNamedDeviceGrace.count()) + " s for it to come back";
+      notices_.push_back(speakerName(inputs_[slot].sourceId) + ": " + ended_[slot] + "; " + waiting +
+                         (inputs_.size() > 1 ? " (the other source records on)" : ""));
       lookAgain = true;  // the server may have a new default already
     }
   }
