@@ -179,10 +179,14 @@ std::string wrapWords(std::string_view text, int columns, std::size_t indent) {
           if (line[at] == ' ') lastSpace = at;
           ++columnsSeen;
         }
+        // A space just past the room ends a line that fills it exactly.
+        if (at < line.size() && line[at] == ' ') lastSpace = at;
         cut = lastSpace != std::string_view::npos && lastSpace > 0 ? lastSpace : at;
       }
+      std::string_view piece = line.substr(0, cut);
+      while (cut < line.size() && !piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
       if (!first) out.append(indent, ' ');
-      out.append(line.substr(0, cut));
+      out.append(piece);
       out += '\n';
       line.remove_prefix(cut);
       while (!line.empty() && line.front() == ' ') line.remove_prefix(1);

@@ -262,6 +262,32 @@ TEST(TranscriptView, WithoutProgressNothingButTheTranscriptReachesTheTerminal) {
   EXPECT_EQ(sink.both, "");
 }
 
+TEST(TranscriptFormat, WrapBreaksLinesAtSpacesAndIndentsTheRest) {
+  const struct {
+    const char* name;
+    std::string text;
+    int columns;
+    std::size_t indent;
+    std::string wrapped;
+  } cases[] = {
+      {"fits", "a short line\n", 20, 4, "a short line\n"},
+      {"exactly the width", "abcde fghij\n", 11, 2, "abcde fghij\n"},
+      {"at the last space that fits", "abcde fghij klm\n", 11, 2, "abcde fghij\n  klm\n"},
+      {"runs of spaces at a break go", "abcde     fghij\n", 8, 2, "abcde\n  fghij\n"},
+      {"a word longer than the room is cut", std::string(20, 'x') + "\n", 8, 0,
+       std::string(8, 'x') + "\n" + std::string(8, 'x') + "\n" + std::string(4, 'x') + "\n"},
+      {"each line on its own", "one two three\nfour five six\n", 9, 1, "one two\n three\nfour five\n six\n"},
+      {"code points, not bytes", "\xC3\xA9t\xC3\xA9 \xC3\xA9t\xC3\xA9\n", 8, 0, "\xC3\xA9t\xC3\xA9 \xC3\xA9t\xC3\xA9\n"},
+      {"a wide indent shrinks", "abcdefgh ijklmnop qrstuvwx\n", 10, 9, "abcdefgh\n  ijklmnop\n  qrstuvwx\n"},
+      {"no line feed, none added", "abcde fghij", 8, 0, "abcde\nfghij"},
+      {"an empty line stays", "\n", 8, 0, "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wrapWords(c.text, c.columns, c.indent), c.wrapped);
+  }
+}
+
 TEST(TranscriptView, InATerminalFinalsAndNoticesWrapAtSpaces) {
   RecordingSink sink(true, true, true, 41);
   TranscriptView view(sink, false, false);
