@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -261,6 +262,28 @@ TEST(TranscribeProcess, AfterTermAHelperThatDoesNotFinishIsGivenUpOnInSeconds) {
   // The grace is a few seconds; a run that waited for the whole file (30 s) failed.
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s);
   EXPECT_EQ(readFile(dir.file("x.json")), "[]\n");
+}
+
+TEST(TranscribeProcess, ClosingItsTerminalStillFinishesTheLastWordsIntoTheFiles) {
+  TempDir dir;
+  const std::string path = writeTone(dir, "tone.wav", 16000, 1, 30.0);
+  const std::string transcript = dir.file("x.txt");
+  // The tool on a terminal of script(1)'s; when script dies, the terminal
+  // hangs up: the tool's writes to it fail and SIGHUP comes.
+  const std::string command = std::string("'") + VESKAR_TRANSCRIBE_BINARY + "' --helper '" + scriptHelper(dir, true) +
+                              "' --realtime -o '" + transcript + "' '" + path + "'";
+  veskar::testing::ChildProcess terminal({"script", "-qec", command, dir.file("typescript")}, {{"TERM", "xterm"}});
+  ASSERT_TRUE(terminal.waitFor(
+      [](const std::string& out, const std::string&) { return out.find("three chunks in") != std::string::npos; }, 30s))
+      << terminal.out();
+  terminal.signalGroup(SIGKILL);
+  terminal.finish(30s);
+  // The tool is no child of ours: its file is what shows that it finished.
+  const auto giveUp = std::chrono::steady_clock::now() + 20s;
+  while (readFile(transcript).empty() && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(readFile(transcript), "[00:00.00] You: last words\n");
 }
 
 TEST(TranscribeProcess, AnExistingTranscriptIsNeverReplacedUnasked) {
