@@ -338,6 +338,23 @@ TEST_F(LiveTranscription, TheMeetingFollowsTheDefaultOutputToNewHeadphones) {
   for (const Final& final : finals) EXPECT_LE(final.endMs, 14000) << final.text;
 }
 
+TEST_F(LiveTranscription, ANamedMicrophoneThatStaysAwayEndsTheRunAfterItsGraceKeepingTheMeeting) {
+  const std::string meeting = paddedClip(folder_, "0880", 0.5, 0.5);
+  const fs::path out = folder_.path();
+  auto tool = start({"--mic", "mic", "-o", (out / "x.json").string()});
+  ASSERT_TRUE(tool->waitForError("recording ", 30s)) << tool->err();
+  std::string said;
+  ASSERT_EQ(server_->run({"pactl", "unload-module", "module-remap-source"}, &said), 0) << said;
+  ASSERT_TRUE(tool->waitForError("waiting up to 30 s for it to come back (the other source records on)", 30s))
+      << tool->err();
+  auto playMeeting = server_->play("speakers", meeting);
+  EXPECT_EQ(tool->finish(90s), 2) << tool->err();
+  EXPECT_EQ(playMeeting->finish(30s), 0) << playMeeting->err();
+  EXPECT_NE(tool->err().find("the microphone 'mic' went away"), std::string::npos) << tool->err();
+  EXPECT_NE(tool->err().find("and did not come back within 30 s"), std::string::npos) << tool->err();
+  EXPECT_FALSE(wordsOf(readJson(out / "x.json"), 1).empty()) << "the meeting's sentence is kept";
+}
+
 TEST_F(LiveTranscription, AMicrophoneThatStopsDeliveringEndsTheRun) {
   const fs::path out = folder_.path();
   auto tool = start({"-o", (out / "x.json").string()});
