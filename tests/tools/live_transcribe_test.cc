@@ -270,6 +270,35 @@ TEST_F(LiveTranscription, TermOrHangupMidUtteranceFinishesTheLastWordsAndTheFile
   }
 }
 
+TEST_F(LiveTranscription, TheMicrophoneFollowsTheDefaultInputToANewHeadset) {
+  const std::string mic = paddedClip(folder_, "0890", 0.5, 0.5);
+  const fs::path out = folder_.path();
+  auto tool = start({"--seconds", "14", "-o", (out / "x.json").string()});
+  ASSERT_TRUE(tool->waitForError("recording ", 30s)) << tool->err();
+  std::string said;
+  ASSERT_EQ(server_->run({"pactl", "load-module", "module-null-sink", "sink_name=headset_feed", "rate=48000",
+                          "channels=2", "sink_properties=device.description=Headset-feed"},
+                         &said),
+            0)
+      << said;
+  ASSERT_EQ(server_->run({"pactl", "load-module", "module-remap-source", "source_name=headset",
+                          "master=headset_feed.monitor", "channels=1", "channel_map=mono",
+                          "source_properties=device.description=Headset"},
+                         &said),
+            0)
+      << said;
+  ASSERT_EQ(server_->run({"pactl", "set-default-source", "headset"}, &said), 0) << said;
+  ASSERT_TRUE(tool->waitForError("You: the default changed; now recording microphone headset (Headset)", 30s))
+      << tool->err();
+  auto playMic = server_->play("headset_feed", mic);
+  EXPECT_EQ(tool->finish(60s), 0) << tool->err();
+  EXPECT_EQ(playMic->finish(30s), 0) << playMic->err();
+  const std::vector<Final> finals = readJson(out / "x.json");
+  const std::vector<std::string> words = wordsOf(finals, 0);
+  EXPECT_LT(wordErrorRate(referenceWords("0890"), words), 0.6) << ::testing::PrintToString(words);
+  EXPECT_TRUE(wordsOf(finals, 1).empty()) << "the headset is no meeting";
+}
+
 TEST_F(LiveTranscription, ANamedMicrophoneThatComesBackIsRecordedAgain) {
   const std::string mic = paddedClip(folder_, "0890", 0.5, 0.5);
   const fs::path out = folder_.path();
