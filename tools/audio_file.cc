@@ -1,17 +1,68 @@
 #include "audio_file.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 namespace veskar::tools {
 
 namespace {
 
 constexpr std::size_t kReadFrames = 4096;
+
+// Containers people meet that libsndfile does not read, told by their first
+// bytes; nullptr when the start names none of them.
+const char* unsupportedContainer(const unsigned char* head, std::size_t size) {
+  const auto starts = [&](std::size_t at, std::string_view magic) {
+    return size >= at + magic.size() && std::memcmp(head + at, magic.data(), magic.size()) == 0;
+  };
+  if (starts(4, "ftyp")) return "an MP4 file (M4A, AAC, MOV, 3GP)";
+  if (starts(0, "\x1A\x45\xDF\xA3")) return "a Matroska or WebM file";
+  if (starts(0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11")) return "a Windows Media file (WMA, WMV)";
+  if (starts(0, "#!AMR")) return "an AMR recording";
+  if (starts(0, "RIFF") && starts(8, "AVI ")) return "an AVI video";
+  // ADTS: a 12-bit sync word and layer 0, unlike the MPEG audio (MP3) frames.
+  if (size >= 2 && head[0] == 0xFF && (head[1] & 0xF6) == 0xF0) return "a raw AAC stream";
+  return nullptr;
+}
+
+// Why `path` cannot be opened as audio, in plain words, when the reason is
+// the file itself: missing, a folder, unreadable, empty, or a container
+// libsndfile does not read. nullopt when none of these holds.
+std::optional<std::string> fileProblem(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return path + ": no such file";
+    if (errno == EACCES) return path + ": permission denied (a folder on the way cannot be entered)";
+    return path + ": " + std::strerror(errno);
+  }
+  if (S_ISDIR(info.st_mode)) return path + " is a folder, not an audio file";
+  if (!S_ISREG(info.st_mode)) return path + " is not a regular file (a device or a pipe); name an audio file";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EACCES) return path + ": permission denied: you may not read this file";
+    return path + ": " + std::strerror(errno);
+  }
+  unsigned char head[16];
+  const ssize_t got = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (info.st_size == 0 || got == 0) return path + " is empty (0 bytes): there is no audio in it";
+  if (const char* container = unsupportedContainer(head, got > 0 ? static_cast<std::size_t>(got) : 0)) {
+    return path + " is " + container + ", which this tool cannot read; convert it to WAV or FLAC first, e.g.\n  ffmpeg -i '" +
+           path + "' -ac 1 -ar 16000 converted.wav";
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -24,6 +75,7 @@ int16_t toInt16(float sample) {
 }
 
 struct AudioFile::Impl {
+  std::string path;
   SNDFILE* file = nullptr;
   SF_INFO info{};
   soxr_t resampler = nullptr;  // null when the file is at 16 kHz already
@@ -46,8 +98,14 @@ AudioFile::~AudioFile() = default;
 
 std::unique_ptr<AudioFile> AudioFile::open(const std::string& path, ChannelLayout layout) {
   auto impl = std::make_unique<Impl>();
+  if (const std::optional<std::string> problem = fileProblem(path)) throw AudioFileError(*problem);
+  impl->path = path;
   impl->file = sf_open(path.c_str(), SFM_READ, &impl->info);
-  if (impl->file == nullptr) throw AudioFileError(path + ": " + sf_strerror(nullptr));
+  if (impl->file == nullptr) {
+    throw AudioFileError(path + " is not an audio file this tool can read (WAV, FLAC, OGG, MP3, AIFF, ...); "
+                         "if it holds sound, convert it first, e.g.\n  ffmpeg -i '" + path +
+                         "' -ac 1 -ar 16000 converted.wav");
+  }
   const SF_INFO& info = impl->info;
   if (info.channels < 1 || info.samplerate < 1) throw AudioFileError(path + ": no audio in the file");
   if (layout == ChannelLayout::splitStereo && info.channels != 2) {
@@ -102,9 +160,13 @@ bool AudioFile::decodeMore() {
   if (!m.fileEnded) {
     m.fileFrames.resize(kReadFrames * width);
     const sf_count_t got = sf_readf_float(m.file, m.fileFrames.data(), static_cast<sf_count_t>(kReadFrames));
-    if (got < 0) throw AudioFileError(sf_strerror(m.file));
+    const auto damaged = [&] {
+      return AudioFileError(m.path + " could not be read to its end; it may be damaged or cut short (" +
+                            sf_strerror(m.file) + ")");
+    };
+    if (got < 0) throw damaged();
     if (got == 0) {
-      if (sf_error(m.file) != SF_ERR_NO_ERROR) throw AudioFileError(sf_strerror(m.file));
+      if (sf_error(m.file) != SF_ERR_NO_ERROR) throw damaged();
       m.fileEnded = true;
     }
     frames = static_cast<std::size_t>(got);

@@ -20,13 +20,6 @@ double parseNumber(const std::string& option, const std::string& text, double lo
   return value;
 }
 
-std::string formatSpeed(double speed) {
-  std::string text = std::to_string(speed);
-  text.erase(text.find_last_not_of('0') + 1);
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 Options parseCommandLine(const std::vector<std::string>& args) {
@@ -57,6 +50,12 @@ Options parseCommandLine(const std::vector<std::string>& args) {
     if (name == "-h" || name == "--help") {
       noValue();
       options.help = true;
+    } else if (name == "--version") {
+      noValue();
+      options.version = true;
+    } else if (name == "--overwrite") {
+      noValue();
+      options.overwrite = true;
     } else if (name == "--helper") {
       options.helper = takeValue();
       if (options.helper.empty()) throw UsageError("--helper needs a path");
@@ -119,6 +118,9 @@ Options parseCommandLine(const std::vector<std::string>& args) {
         throw UsageError(name + " takes a file ending in .txt, .srt, .vtt or .json, not '" + path + "'");
       }
       options.outputs.push_back(std::move(path));
+    } else if (name == "--stats") {
+      noValue();
+      options.stats = true;
     } else if (name == "--no-progress") {
       noValue();
       options.progress = false;
@@ -135,7 +137,7 @@ Options parseCommandLine(const std::vector<std::string>& args) {
       options.file = args[i];
     }
   }
-  if (options.help || options.listDevices) return options;
+  if (options.help || options.version || options.listDevices) return options;
   if (options.live) {
     if (!options.file.empty()) throw UsageError("--live records the sound server; it takes no audio file");
     if (fileOnlyGiven) throw UsageError("--realtime, --speed, --stereo-sources, --source and --window are for files, not --live");
@@ -146,7 +148,6 @@ Options parseCommandLine(const std::vector<std::string>& args) {
   if (!liveOnly.empty()) throw UsageError(liveOnly + " is for --live");
   if (realtime && speedGiven) throw UsageError("--realtime and --speed exclude each other");
   if (realtime) options.speed = 1.0;
-  if (!realtime && !speedGiven && options.stereoSources) options.speed = kDefaultStereoSpeed;
   if (options.stereoSources && options.source != 0) throw UsageError("--source is for mono mixes, not --stereo-sources");
   if (options.file.empty()) throw UsageError("no audio file given (or --live to record the sound server)");
   return options;
@@ -173,13 +174,23 @@ Ctrl-C when the meeting ends: the last words are finished, the files
 written, and a summary shown. The status line shows the time, the level of
 each input (a flat meter is a silent or muted microphone) and how far
 recognition lags. --list-devices shows what --mic and --meeting can name.
+With no --mic or --meeting the recording follows the desktop: plug in
+headphones and the meeting is recorded from them; a device that goes away
+leaves its source silent (the status line says so) until a default comes
+back, while the other source records on.
 
 options:
   -o, --output FILE  also write the transcript to FILE; the format by its
-                     extension: .txt (a line per utterance), .srt or .vtt
-                     (subtitles, a cue per utterance), .json (an array of
-                     utterances). Repeatable. Written whole each time
-                     (never half a file); live, re-written as finals come
+                     extension: .txt (a line per utterance, timed as on the
+                     screen), .srt or .vtt (subtitles: cues of at most two
+                     lines of 42 characters; a long utterance takes several
+                     cues), .json (an array of utterances). Repeatable.
+                     Written whole each time (never half a file); live,
+                     re-written as finals come; through a symbolic link,
+                     its target. A FILE that already holds a transcript
+                     (is not empty) is never replaced unasked: the run
+                     refuses to start and names it
+  --overwrite        replace the -o files even when they hold a transcript
   --helper PATH      the helper to run (default: veskar-speech-helper next to
                      this program, or in the folder above it, or the
                      installed one, or on PATH)
@@ -188,13 +199,19 @@ options:
                      100); 20 to 100 ms live (default )" +
          std::to_string(kDefaultLiveChunkMs) + R"()
   --no-progress      no progress bar or status line
+  --stats            the summary also shows the figures of the run: time,
+                     real-time factor, CPU, how far recognition lagged
   -h, --help         this text
+  --version          the version, and exit
 
 live:
   --live             record the sound server until Ctrl-C or --seconds
-  --mic NAME         the microphone (an input; default: the server's default)
+  --mic NAME         the microphone (an input; default: the server's default,
+                     followed when it changes)
   --meeting NAME     the meeting: an output, whose sound is recorded through
-                     its monitor, or an input (default: the default output)
+                     its monitor, or an input (default: the default output,
+                     followed when it changes). A named device that goes
+                     away is waited for 30 s, then the run ends (status 2)
   --sources 0|1|0,1  record the microphone only (0), the meeting only (1),
                      or both (default 0,1)
   --seconds N        stop after N seconds of audio
@@ -208,9 +225,9 @@ live:
 
 files:
   --realtime         send the audio at its own pace, as live capture would
-  --speed X          send the audio at X times real time (default )" +
-         formatSpeed(kDefaultSpeed) + R"(;
-                     )" + formatSpeed(kDefaultStereoSpeed) + R"( with --stereo-sources)
+  --speed X          send the audio at most at X times real time (default:
+                     as fast as the helper takes it; it is held back
+                     whenever decoding falls behind, so no audio is lost)
   --stereo-sources   a stereo file's left channel is source 0 (user), its
                      right channel source 1 (meeting)
   --source N         the source a mono mix goes to: 0 (user, default) or
@@ -223,13 +240,22 @@ when recognition falls behind; a file is paced and held back so that this
 does not happen, and the summary says if it may have.
 
 Ctrl-C stops the audio and lets the helper finish what it was sent (its
-words are kept); a second Ctrl-C stops at once.
+words are kept); a second Ctrl-C stops at once. Closing the terminal
+(SIGHUP) or SIGTERM stop the same way, giving the helper at most 4 s.
+The files are written in every case.
+
+The summary at the end names the utterances per speaker and the files
+written; --stats adds the figures of the run.
+
+In a terminal, lines wrap at spaces; TERM=dumb gets no escape sequences and
+NO_COLOR no colours.
 
 Exit status: 0 when the transcript is complete (live: also after Ctrl-C or
---seconds); 1 for a bad command line, an unreadable file or a transcript
-file that cannot be written; 2 when the sound server, a device, or the
-helper failed (what was transcribed until then is kept); 130 when a file
-was interrupted.
+--seconds); 1 for a bad command line, an unreadable file, an -o file that
+holds a transcript (without --overwrite) or a transcript file that cannot
+be written; 2 when the sound server, a device, or the helper failed (what
+was transcribed until then is kept); 130 when a file was interrupted with
+Ctrl-C; 129 after SIGHUP and 143 after SIGTERM (the files written first).
 )";
 }
 

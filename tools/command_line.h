@@ -9,14 +9,11 @@
 
 namespace veskar::tools {
 
-// The multiples of real time at which files go to the helper by default.
-// On a 2-core machine busy with other work the helper decoded one source at
-// 5 to 9 times real time (about 0.1 CPU seconds per second of audio), and
-// two sources at once at 1.7 to 3.5 times; the defaults leave a quarter to
-// a half of that as margin. The sending is held back besides whenever
-// decoding falls behind, so a faster --speed costs time, never audio.
-inline constexpr double kDefaultSpeed = 4.0;
-inline constexpr double kDefaultStereoSpeed = 2.0;
+// Files go to the helper as fast as it takes them: the send gate holds the
+// audio back whenever decoding falls behind, so no pacing is needed to keep
+// the helper's queue from dropping chunks. --speed caps the rate (a multiple
+// of real time); 0 stands for no cap.
+inline constexpr double kUnpaced = 0.0;
 
 // Live capture sends smaller chunks than files: the words show sooner.
 inline constexpr int kDefaultLiveChunkMs = 50;
@@ -33,15 +30,19 @@ struct Options {
   bool echoCancellation = true;   // asked of the helper when both sources are live
   // Transcript files, the format by extension.
   std::vector<std::string> outputs;
+  // An existing transcript (a non-empty file) named by -o may be replaced.
+  bool overwrite = false;
   std::string helper;  // empty: the default one
   std::string locale = "en_US";
-  double speed = kDefaultSpeed;  // 1 with --realtime; kDefaultStereoSpeed with --stereo-sources
+  double speed = kUnpaced;  // a multiple of real time; 1 with --realtime
   bool stereoSources = false;
   int source = 0;  // where a mono mix goes
   double windowSeconds = 5.0;
   int chunkMs = 100;  // kDefaultLiveChunkMs with --live
   bool progress = true;
+  bool stats = false;  // the summary's figures: speed, CPU, lag, queue
   bool help = false;
+  bool version = false;
 };
 
 class UsageError : public std::runtime_error {

@@ -61,24 +61,54 @@ std::string levelBar(double db, int cells) {
   return bar;
 }
 
-std::string statusLine(const LiveStatus& status) {
+namespace {
+
+struct StatusLayout {
+  bool decibels;
+  int cells;
+  bool lag;
+};
+
+std::string layOut(const LiveStatus& status, const StatusLayout& layout) {
   std::string line = status.finishing ? "finishing " : "REC ";
   line += formatDuration(status.elapsedSeconds);
   for (const LiveStatus::Level& level : status.levels) {
+    if (!level.absent.empty()) {
+      line += "  " + level.label + ": " + level.absent;
+      continue;
+    }
+    line += "  " + level.label + " " + levelBar(level.db, layout.cells);
+    if (!layout.decibels) continue;
     char db[16];
     if (level.db <= kMeterFloorDb) {
       std::snprintf(db, sizeof db, "silent");
     } else {
       std::snprintf(db, sizeof db, "%d dB", static_cast<int>(std::lround(level.db)));
     }
-    line += "  " + level.label + " " + levelBar(level.db, 10) + " " + db;
+    line += std::string(" ") + db;
   }
-  if (status.lagSeconds) {
+  if (status.lagSeconds && layout.lag) {
     char lag[32];
     std::snprintf(lag, sizeof lag, "  lag %.1f s", *status.lagSeconds);
     line += lag;
   }
   return line;
+}
+
+}  // namespace
+
+std::string statusLine(const LiveStatus& status, int width) {
+  // The least useful parts go first: the figures in dB (the meter shows the
+  // level), then the meters' resolution, then the lag (it matters only when
+  // it grows); the time and each source's state stay.
+  static constexpr StatusLayout kLayouts[] = {
+      {true, 10, true}, {false, 10, true}, {false, 6, true}, {false, 6, false}, {false, 3, false}};
+  std::string line;
+  for (const StatusLayout& layout : kLayouts) {
+    line = layOut(status, layout);
+    if (static_cast<int>(line.size()) <= width) return line;  // ASCII only
+  }
+  return cutToColumns(line, width);
 }
 
 }  // namespace veskar::tools

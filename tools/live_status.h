@@ -53,15 +53,21 @@ struct LiveStatus {
   struct Level {
     std::string label;
     double db = LevelMeter::kFloorDb;
+    std::string absent;  // why nothing is recorded ("no microphone"); empty when it records
   };
   std::vector<Level> levels;
   std::optional<double> lagSeconds;  // absent before the helper is ready
   bool finishing = false;
 };
 
-// "REC 1:23  You [######----] -23 dB  Meeting [#---------] -54 dB  lag 0.2 s";
-// a meter spans -60 to 0 dB.
-std::string statusLine(const LiveStatus& status);
+// The status line fits this many columns: a narrow terminal window's.
+inline constexpr int kStatusWidth = 60;
+
+// "REC 1:23  You [######----]  Meeting [#---------]  lag 0.2 s", at most
+// `width` columns: with room the levels in dB too, with less the meters
+// shorten and the lag goes; a source without a device reads
+// "You: no microphone". A meter spans -60 to 0 dB.
+std::string statusLine(const LiveStatus& status, int width = kStatusWidth);
 // The meter alone: `cells` cells, filled in proportion between -60 and 0 dB.
 std::string levelBar(double db, int cells);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 namespace veskar::tools {
 
@@ -46,6 +47,7 @@ struct PulseCapture::Impl {
   // Guarded by mutex: what the library's thread hands to the owner.
   std::mutex mutex;
   std::string connectionFailure;
+  bool devicesChanged = false;
 
   ~Impl();
   void wake() const {
@@ -59,19 +61,31 @@ struct PulseCapture::Impl {
   bool waitFor(const std::function<bool()>& done);
   // Runs `operation` to its end; throws CaptureError naming `what`.
   void finish(pa_operation* operation, const char* what);
+  // With the main-loop lock held: connects `recording` to its input and
+  // waits until it runs. Throws CaptureError.
+  void connect(Recording& recording);
+  // With the main-loop lock held: ends the recording's stream, if any.
+  static void disconnect(Recording& recording);
+
+  int fragmentMs = 50;
 };
+
+void PulseCapture::Impl::disconnect(Recording& recording) {
+  if (recording.stream == nullptr) return;
+  pa_stream_set_state_callback(recording.stream, nullptr, nullptr);
+  pa_stream_set_read_callback(recording.stream, nullptr, nullptr);
+  pa_stream_disconnect(recording.stream);
+  pa_stream_unref(recording.stream);
+  recording.stream = nullptr;
+  recording.running = false;
+}
 
 PulseCapture::Impl::~Impl() {
   if (loop != nullptr) {
     pa_threaded_mainloop_lock(loop);
-    for (const auto& recording : recordings) {
-      if (recording->stream == nullptr) continue;
-      pa_stream_set_state_callback(recording->stream, nullptr, nullptr);
-      pa_stream_set_read_callback(recording->stream, nullptr, nullptr);
-      pa_stream_disconnect(recording->stream);
-      pa_stream_unref(recording->stream);
-    }
+    for (const auto& recording : recordings) disconnect(*recording);
     if (context != nullptr) {
+      pa_context_set_subscribe_callback(context, nullptr, nullptr);
       pa_context_set_state_callback(context, nullptr, nullptr);
       pa_context_disconnect(context);
       pa_context_unref(context);
@@ -176,6 +190,28 @@ PulseCapture::PulseCapture(const std::string& clientName) : impl_(std::make_uniq
                        (answered ? impl.error() : std::string("no answer")) +
                        " (is PulseAudio, or PipeWire with pipewire-pulse, running?)");
   }
+  // Devices that come and go and defaults that move (headphones plugged in
+  // during a call) are news for the owner, who looks at the devices again.
+  pa_context_set_subscribe_callback(
+      impl.context,
+      [](pa_context*, pa_subscription_event_type_t, uint32_t, void* userdata) {
+        Impl* self = static_cast<Impl*>(userdata);
+        {
+          std::lock_guard lock(self->mutex);
+          self->devicesChanged = true;
+        }
+        self->wake();
+      },
+      &impl);
+  impl.finish(pa_context_subscribe(
+                  impl.context,
+                  static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                      PA_SUBSCRIPTION_MASK_SINK),
+                  [](pa_context*, int, void* userdata) {
+                    pa_threaded_mainloop_signal(static_cast<Impl*>(userdata)->loop, 0);
+                  },
+                  &impl),
+              "a subscription to its changes");
 }
 
 PulseCapture::~PulseCapture() = default;
@@ -245,93 +281,120 @@ std::string describeFailure(const CaptureInput& input, int error) {
 
 }  // namespace
 
-void PulseCapture::record(const std::vector<CaptureInput>& inputs, int fragmentMs) {
-  Impl& impl = *impl_;
-  using Recording = Impl::Recording;
-  LoopLock lock(impl.loop);
+void PulseCapture::Impl::connect(Recording& recording) {
   const pa_sample_spec spec{PA_SAMPLE_S16LE, kCaptureSampleRate, 1};
   pa_channel_map mono;
   pa_channel_map_init_mono(&mono);
+  const CaptureInput& input = recording.input;
+  const std::string name = "veskar-transcribe " + input.role;
+  recording.stream = pa_stream_new(context, name.c_str(), &spec, &mono);
+  if (recording.stream == nullptr) throw CaptureError("cannot make a recording: " + error());
+  pa_stream_set_state_callback(
+      recording.stream,
+      [](pa_stream* stream, void* userdata) {
+        auto* r = static_cast<Recording*>(userdata);
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        if (state == PA_STREAM_READY) r->running = true;
+        if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && r->running) {
+          {
+            std::lock_guard lock(r->owner->mutex);
+            r->failure = describeFailure(r->input, pa_context_errno(pa_stream_get_context(stream)));
+          }
+          r->owner->wake();
+        }
+        pa_threaded_mainloop_signal(r->owner->loop, 0);
+      },
+      &recording);
+  pa_stream_set_read_callback(
+      recording.stream,
+      [](pa_stream* stream, size_t, void* userdata) {
+        auto* r = static_cast<Recording*>(userdata);
+        const void* data = nullptr;
+        size_t bytes = 0;
+        bool delivered = false;
+        while (pa_stream_readable_size(stream) > 0) {
+          if (pa_stream_peek(stream, &data, &bytes) < 0) {
+            std::lock_guard lock(r->owner->mutex);
+            r->failure = describeFailure(r->input, pa_context_errno(pa_stream_get_context(stream)));
+            delivered = true;  // the failure is news too
+            break;
+          }
+          if (bytes == 0) break;
+          {
+            std::lock_guard lock(r->owner->mutex);
+            const std::size_t samples = bytes / sizeof(int16_t);
+            if (data == nullptr) {
+              r->delivered.insert(r->delivered.end(), samples, 0);  // a gap: silence keeps the timeline
+            } else {
+              const auto* first = static_cast<const int16_t*>(data);
+              r->delivered.insert(r->delivered.end(), first, first + samples);
+            }
+          }
+          pa_stream_drop(stream);
+          delivered = true;
+        }
+        if (delivered) r->owner->wake();
+      },
+      &recording);
+  pa_buffer_attr attributes;
+  attributes.maxlength = static_cast<uint32_t>(-1);
+  attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<uint32_t>(-1);
+  attributes.fragsize = static_cast<uint32_t>(kCaptureSampleRate * sizeof(int16_t) * fragmentMs / 1000);
+  // The recording stays on its device; the owner decides where to go next.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  if (pa_stream_connect_record(recording.stream, input.device.c_str(), &attributes, flags) < 0) {
+    const std::string failure = describeFailure(input, pa_context_errno(context));
+    disconnect(recording);
+    throw CaptureError(failure);
+  }
+  const bool answered = waitFor([&] {
+    const pa_stream_state_t state = pa_stream_get_state(recording.stream);
+    return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+  });
+  if (pa_stream_get_state(recording.stream) != PA_STREAM_READY) {
+    const std::string failure = answered ? describeFailure(input, pa_context_errno(context))
+                                         : "the sound server did not start recording the " + input.role + " '" +
+                                               input.device + "'";
+    disconnect(recording);
+    throw CaptureError(failure);
+  }
+}
+
+void PulseCapture::record(const std::vector<CaptureInput>& inputs, int fragmentMs) {
+  Impl& impl = *impl_;
+  LoopLock lock(impl.loop);
+  impl.fragmentMs = fragmentMs;
   for (const CaptureInput& input : inputs) {
-    auto recording = std::make_unique<Recording>();
+    auto recording = std::make_unique<Impl::Recording>();
     recording->owner = &impl;
     recording->input = input;
-    const std::string name = "veskar-transcribe " + input.role;
-    recording->stream = pa_stream_new(impl.context, name.c_str(), &spec, &mono);
-    if (recording->stream == nullptr) throw CaptureError("cannot make a recording: " + impl.error());
-    pa_stream_set_state_callback(
-        recording->stream,
-        [](pa_stream* stream, void* userdata) {
-          auto* r = static_cast<Recording*>(userdata);
-          const pa_stream_state_t state = pa_stream_get_state(stream);
-          if (state == PA_STREAM_READY) r->running = true;
-          if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && r->running) {
-            {
-              std::lock_guard lock(r->owner->mutex);
-              r->failure = describeFailure(r->input, pa_context_errno(pa_stream_get_context(stream)));
-            }
-            r->owner->wake();
-          }
-          pa_threaded_mainloop_signal(r->owner->loop, 0);
-        },
-        recording.get());
-    pa_stream_set_read_callback(
-        recording->stream,
-        [](pa_stream* stream, size_t, void* userdata) {
-          auto* r = static_cast<Recording*>(userdata);
-          const void* data = nullptr;
-          size_t bytes = 0;
-          bool delivered = false;
-          while (pa_stream_readable_size(stream) > 0) {
-            if (pa_stream_peek(stream, &data, &bytes) < 0) {
-              std::lock_guard lock(r->owner->mutex);
-              r->failure = describeFailure(r->input, pa_context_errno(pa_stream_get_context(stream)));
-              delivered = true;  // the failure is news too
-              break;
-            }
-            if (bytes == 0) break;
-            {
-              std::lock_guard lock(r->owner->mutex);
-              const std::size_t samples = bytes / sizeof(int16_t);
-              if (data == nullptr) {
-                r->delivered.insert(r->delivered.end(), samples, 0);  // a gap: silence keeps the timeline
-              } else {
-                const auto* first = static_cast<const int16_t*>(data);
-                r->delivered.insert(r->delivered.end(), first, first + samples);
-              }
-            }
-            pa_stream_drop(stream);
-            delivered = true;
-          }
-          if (delivered) r->owner->wake();
-        },
-        recording.get());
-    pa_buffer_attr attributes;
-    attributes.maxlength = static_cast<uint32_t>(-1);
-    attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<uint32_t>(-1);
-    attributes.fragsize = static_cast<uint32_t>(kCaptureSampleRate * sizeof(int16_t) * fragmentMs / 1000);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(recording->stream, input.device.c_str(), &attributes, flags) < 0) {
-      throw CaptureError(describeFailure(input, pa_context_errno(impl.context)));
-    }
     impl.recordings.push_back(std::move(recording));
   }
-  for (const auto& recording : impl.recordings) {
-    const bool answered = impl.waitFor([&] {
-      const pa_stream_state_t state = pa_stream_get_state(recording->stream);
-      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-    });
-    if (pa_stream_get_state(recording->stream) != PA_STREAM_READY) {
-      throw CaptureError(answered ? describeFailure(recording->input, pa_context_errno(impl.context))
-                                  : "the sound server did not start recording the " + recording->input.role + " '" +
-                                        recording->input.device + "'");
-    }
+  for (const auto& recording : impl.recordings) impl.connect(*recording);
+}
+
+void PulseCapture::restart(std::size_t slot, const CaptureInput& input) {
+  Impl& impl = *impl_;
+  LoopLock lock(impl.loop);
+  Impl::Recording& recording = *impl.recordings.at(slot);
+  Impl::disconnect(recording);
+  {
+    std::lock_guard guard(impl.mutex);
+    recording.delivered.clear();  // the old device's last words went with it
+    recording.failure.clear();
   }
+  recording.input = input;
+  impl.connect(recording);
+}
+
+bool PulseCapture::takeDevicesChanged() {
+  std::lock_guard lock(impl_->mutex);
+  return std::exchange(impl_->devicesChanged, false);
 }
 
 int PulseCapture::wakeFd() const { return impl_->wakeFd; }
 
-void PulseCapture::take(std::vector<std::vector<int16_t>>& audio) {
+void PulseCapture::take(std::vector<std::vector<int16_t>>& audio, std::vector<std::string>& ended) {
   Impl& impl = *impl_;
   std::string failure;
   {
@@ -340,13 +403,14 @@ void PulseCapture::take(std::vector<std::vector<int16_t>>& audio) {
     uint64_t count;
     [[maybe_unused]] const ssize_t got = ::read(impl.wakeFd, &count, sizeof count);
     audio.resize(impl.recordings.size());
+    ended.assign(impl.recordings.size(), std::string());
     for (std::size_t i = 0; i < impl.recordings.size(); ++i) {
       std::vector<int16_t>& delivered = impl.recordings[i]->delivered;
       audio[i].insert(audio[i].end(), delivered.begin(), delivered.end());
       delivered.clear();
-      if (failure.empty()) failure = impl.recordings[i]->failure;
+      ended[i] = std::exchange(impl.recordings[i]->failure, std::string());
     }
-    if (failure.empty()) failure = impl.connectionFailure;
+    failure = impl.connectionFailure;
   }
   if (!failure.empty()) throw CaptureError(failure);
 }

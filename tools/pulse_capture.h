@@ -36,19 +36,30 @@ class PulseCapture {
   // Starts one recording per input, 16 kHz mono 16-bit (the server
   // converts), delivered in fragments of about `fragmentMs`. Returns once
   // every recording runs. A recording never follows its device elsewhere:
-  // when the device goes away, the recording fails. Throws CaptureError.
+  // when the device goes away, the recording ends (take() says so) and its
+  // slot stays empty until restart(). Throws CaptureError.
   // REQUIRES: called once.
   void record(const std::vector<CaptureInput>& inputs, int fragmentMs);
 
-  // Readable while audio or a failure waits to be taken.
+  // Ends the recording in `slot`, if any, and starts one of `input` in its
+  // place. Throws CaptureError when it cannot start; the slot is then empty.
+  void restart(std::size_t slot, const CaptureInput& input);
+
+  // Readable while audio, a failure or a change of the server's devices
+  // waits to be taken.
   int wakeFd() const;
 
   // Appends to `audio[i]` (resized to the number of recordings) what
   // recording i delivered since the last call, gaps the server reported
-  // filled with silence. Then, when a recording or the connection has
-  // failed, throws CaptureError saying which; the audio appended before is
-  // complete and valid.
-  void take(std::vector<std::vector<int16_t>>& audio);
+  // filled with silence; `ended[i]` (resized too) says why recording i ended
+  // since the last call (its device went away, ...), empty when it did not.
+  // Throws CaptureError when the connection to the server failed; the audio
+  // appended before is complete and valid.
+  void take(std::vector<std::vector<int16_t>>& audio, std::vector<std::string>& ended);
+
+  // True once after the server's devices or defaults changed (a device came
+  // or went, the default output or input moved).
+  bool takeDevicesChanged();
 
  private:
   struct Impl;

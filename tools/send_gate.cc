@@ -11,6 +11,7 @@ SendGate::SendGate(const SendGateSettings& settings, Clock::time_point start)
 }
 
 Clock::duration SendGate::interval() const {
+  if (settings_.speed <= 0) return Clock::duration::zero();
   const double seconds = settings_.chunkMs / 1000.0 / settings_.speed;
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }

@@ -28,7 +28,7 @@ inline constexpr int kHelperQueueCapacity = 500;
 
 struct SendGateSettings {
   int chunkMs = 100;
-  double speed = 1.0;               // multiple of real time; > 0
+  double speed = 1.0;               // multiple of real time; 0 or less: unpaced
   int windowChunks = 50;            // beyond the confirmed position
   std::chrono::milliseconds quietAfter{1500};  // without upserts: window gives way
   int quietCapChunks = 400;         // beyond the confirmed position, when quiet

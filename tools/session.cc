@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -23,11 +24,23 @@ using namespace std::chrono_literals;
 constexpr auto kRewriteEvery = 1s;
 constexpr auto kRefreshEvery = 50ms;
 
-volatile sig_atomic_t interrupts = 0;
-volatile sig_atomic_t terminatingSignal = 0;
+// A first SIGTERM or SIGHUP stops like a first Ctrl-C, but the one who sent
+// it (a closing terminal, a logout, a service manager) waits for no long
+// goodbye: the helper gets this long to finish the last words.
+constexpr auto kGraceAfterTermination = 4s;
 
-extern "C" void onInterrupt(int) { interrupts = interrupts + 1; }
-extern "C" void onTerminate(int signal) { terminatingSignal = signal; }
+// Every SIGINT, SIGTERM and SIGHUP counts as a request to stop; the first
+// SIGTERM or SIGHUP also names the exit status.
+volatile sig_atomic_t stopRequests = 0;
+volatile sig_atomic_t terminatingSignal = 0;
+volatile sig_atomic_t hungUp = 0;
+
+extern "C" void onInterrupt(int) { stopRequests = stopRequests + 1; }
+extern "C" void onTerminate(int signal) {
+  if (terminatingSignal == 0) terminatingSignal = signal;
+  if (signal == SIGHUP) hungUp = 1;
+  stopRequests = stopRequests + 1;
+}
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -51,8 +64,9 @@ void installSignalHandlers() {
 }
 
 Session::Session(FeedKind kind, std::vector<int> sourceIds, AudioFeed& feed, HelperProcess& helper,
-                 TranscriptView& view, StandardSink& sink, TranscriptFiles& files)
+                 TranscriptView& view, StandardSink& sink, TranscriptFiles& files, bool stats)
     : kind_(kind),
+      stats_(stats),
       sourceIds_(std::move(sourceIds)),
       feed_(feed),
       helper_(helper),
@@ -139,15 +153,25 @@ int Session::run() {
   Clock::time_point lastRefresh{};
   while (!outputEnded) {
     Clock::time_point now = Clock::now();
-    if (terminatingSignal != 0 || interrupts >= 2) {
+    // The terminal is gone: nothing more can be shown, but the files still can be written.
+    if (hungUp != 0) sink_.dropTerminals();
+    if (stopRequests >= 2 || (stopDeadline_ && now >= *stopDeadline_)) {
       aborted = true;
       helper_.kill(SIGKILL);
       break;
     }
-    if (interrupts == 1 && !interrupted_) {
+    if (stopRequests >= 1 && !interrupted_) {
       interrupted_ = true;
       feed_.stop();
-      view_.notice(readyAt_ ? "stopping: finishing what was sent (Ctrl-C again to stop at once)" : "stopping");
+      if (terminatingSignal != 0) {
+        stopDeadline_ = now + kGraceAfterTermination;
+        view_.notice(std::string("stopping (") + ::sigabbrev_np(terminatingSignal) +
+                     "): finishing what was sent, for at most " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kGraceAfterTermination).count()) +
+                     " s");
+      } else {
+        view_.notice(readyAt_ ? "stopping: finishing what was sent (Ctrl-C again to stop at once)" : "stopping");
+      }
     }
     if (sink_.outputBroken()) {  // nobody reads the transcript any more
       aborted = true;
@@ -200,7 +224,8 @@ int Session::run() {
       feedIndex = static_cast<int>(count);
       fds[count++] = pollfd{feed_.wakeFd(), POLLIN, 0};
     }
-    const Clock::time_point wake = std::max(now, feed_.nextWake(now, helper_));
+    Clock::time_point wake = std::max(now, feed_.nextWake(now, helper_));
+    if (stopDeadline_) wake = std::clamp(*stopDeadline_, now, wake);
     const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now);
     const timespec timeout{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
     const int ready = ::ppoll(fds, count, &timeout, nullptr);
@@ -232,7 +257,7 @@ int Session::run() {
   // What the helper still says on standard error after its output ended.
   helper_.closeInput();
   std::optional<ExitInfo> exit;
-  for (const auto giveUp = Clock::now() + 5s; !(exit = helper_.poll()) && Clock::now() < giveUp;) {
+  for (const auto giveUp = Clock::now() + (stopDeadline_ ? 1s : 5s); !(exit = helper_.poll()) && Clock::now() < giveUp;) {
     bool ended = false;
     if (helper_.errorFd() >= 0) {
       for (const std::string& line : helper_.readErrorLines(ended)) handleErrorLine(line);
@@ -273,6 +298,14 @@ int Session::run() {
     summary.wallSeconds = seconds(finishedAt_.value_or(end) - *readyAt_);
     summary.helperCpuSeconds = cpuSeconds(exit->usage);
     summary.utterances = view_.finalCount();
+    summary.stats = stats_;
+    for (const int sourceId : sourceIds_) {
+      const auto& all = files_.utterances();
+      summary.utterancesBySpeaker.emplace_back(
+          speakerName(sourceId),
+          static_cast<int>(std::count_if(all.begin(), all.end(), [&](const FinalUtterance& u) { return u.sourceId == sourceId; })));
+    }
+    if (!filesFailed_) summary.filesWritten = files_.paths();
     summary.complete = finishedAt_.has_value() && (kind_ == FeedKind::live || !interrupted_) && failedSources_ == 0 &&
                        !fatal_ && !feedFailed_ && !aborted;
     summary.interrupted = (kind_ == FeedKind::file && interrupted_) || aborted;

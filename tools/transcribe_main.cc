@@ -19,6 +19,7 @@
 #include "session.h"
 #include "transcript_files.h"
 #include "transcript_view.h"
+#include "veskar_config.h"
 
 namespace veskar::tools {
 namespace {
@@ -45,8 +46,9 @@ std::string describeInput(const AudioFile& audio, const Options& options) {
   text += options.stereoSources ? "; left to source 0 (user), right to source 1 (meeting)"
           : options.source == 0 ? "; to source 0 (user)"
                                 : "; to source 1 (meeting)";
+  if (options.speed <= 0) return text + "; as fast as the helper takes it";
   char speed[48];
-  std::snprintf(speed, sizeof speed, "; at %gx real time", options.speed);
+  std::snprintf(speed, sizeof speed, "; at most %gx real time", options.speed);
   return text + speed;
 }
 
@@ -89,7 +91,7 @@ int transcribe(const Options& options, const std::string& helperPath, FeedKind k
     std::fprintf(stderr, "%s: %s\n", kProgram, error.what());
     return 2;
   }
-  Session session(kind, sourceIds, feed, *helper, view, sink, files);
+  Session session(kind, sourceIds, feed, *helper, view, sink, files, options.stats);
   return session.run();
 }
 
@@ -107,8 +109,20 @@ int runTool(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }
+  if (options.version) {
+    std::printf("%s %.*s\n", kProgram, static_cast<int>(config::kVersion.size()), config::kVersion.data());
+    return 0;
+  }
   if (options.listDevices) return listDevices();
 
+  if (!options.overwrite) {
+    if (const std::optional<std::string> existing = firstExistingTranscript(options.outputs)) {
+      std::fprintf(stderr,
+                   "%s: %s already holds a transcript; give --overwrite to replace it, or another -o name\n",
+                   kProgram, existing->c_str());
+      return 1;
+    }
+  }
   TranscriptFiles files(options.outputs);
   // The files are written once before the helper starts, empty: a folder
   // that cannot take them fails the run before anything is transcribed.

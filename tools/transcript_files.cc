@@ -126,7 +126,92 @@ std::string jsonString(std::string_view text) {
 
 int64_t cueEnd(const FinalUtterance& utterance) { return std::max(utterance.endMs, utterance.startMs); }
 
+std::string twoDigits(int64_t value) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "%02lld", static_cast<long long>(value));
+  return buffer;
+}
+
+std::size_t codePoints(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) == 0x80 ? 0 : 1;
+  return count;
+}
+
 }  // namespace
+
+std::string formatTimestamp(int64_t ms) {
+  if (ms < 0) ms = 0;
+  const int64_t centis = ms / 10;
+  const int64_t seconds = centis / 100;
+  const int64_t minutes = seconds / 60;
+  const int64_t hours = minutes / 60;
+  std::string text = hours > 0 ? std::to_string(hours) + ":" + twoDigits(minutes % 60) : twoDigits(minutes);
+  return text + ":" + twoDigits(seconds % 60) + "." + twoDigits(centis % 100);
+}
+
+std::vector<Cue> layOutCues(std::string_view text, std::string_view prefix, int64_t startMs, int64_t endMs) {
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t space = text.find(' ', at);
+    const std::size_t end = space == std::string_view::npos ? text.size() : space;
+    if (end > at) words.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  // Lines first, each cue's first line starting with the prefix.
+  std::vector<Cue> cues;
+  std::string line;
+  std::size_t lineLength = 0;
+  const auto startLine = [&] {
+    if (cues.empty() || cues.back().lines.size() == kCueLines) {
+      cues.emplace_back();
+      line = std::string(prefix);
+      lineLength = codePoints(prefix);
+    } else {
+      line.clear();
+      lineLength = 0;
+    }
+  };
+  const auto endLine = [&] { cues.back().lines.push_back(line); };
+  startLine();
+  bool lineHasWord = false;
+  for (const std::string& word : words) {
+    const std::size_t length = codePoints(word);
+    if (lineHasWord && lineLength + 1 + length > kCueLineColumns) {
+      endLine();
+      startLine();
+      lineHasWord = false;
+    }
+    if (lineHasWord) {
+      line += ' ';
+      ++lineLength;
+    }
+    line += word;
+    lineLength += length;
+    lineHasWord = true;
+  }
+  endLine();
+  // Time in proportion to the characters spoken in each cue.
+  std::vector<std::size_t> weights;
+  std::size_t total = 0;
+  for (const Cue& cue : cues) {
+    std::size_t weight = 0;
+    for (const std::string& l : cue.lines) weight += codePoints(l);
+    weight = weight > codePoints(prefix) ? weight - codePoints(prefix) : 1;
+    weights.push_back(weight);
+    total += weight;
+  }
+  const int64_t span = std::max<int64_t>(endMs - startMs, 0);
+  std::size_t before = 0;
+  for (std::size_t i = 0; i < cues.size(); ++i) {
+    cues[i].startMs = startMs + static_cast<int64_t>(static_cast<double>(span) * before / total + 0.5);
+    before += weights[i];
+    cues[i].endMs = i + 1 == cues.size() ? startMs + span
+                                         : startMs + static_cast<int64_t>(static_cast<double>(span) * before / total + 0.5);
+  }
+  return cues;
+}
+
 
 std::optional<TranscriptFormat> formatOfPath(std::string_view path) {
   std::string extension = std::filesystem::path(path).extension().string();
@@ -165,16 +250,17 @@ std::string renderTranscript(TranscriptFormat format, const std::vector<FinalUtt
   switch (format) {
     case TranscriptFormat::text:
       for (const FinalUtterance& u : utterances) {
-        // Whole seconds: the line is for reading; the cue formats keep milliseconds.
-        out += "[" + clockTime(u.startMs, '.').substr(0, clockTime(u.startMs, '.').rfind('.')) + "] " +
-               speakerName(u.sourceId) + ": " + plainLine(u.text) + "\n";
+        out += "[" + formatTimestamp(u.startMs) + "] " + speakerName(u.sourceId) + ": " + plainLine(u.text) + "\n";
       }
       break;
     case TranscriptFormat::srt: {
       int number = 0;
       for (const FinalUtterance& u : utterances) {
-        out += std::to_string(++number) + "\n" + srtTime(u.startMs) + " --> " + srtTime(cueEnd(u)) + "\n" +
-               speakerName(u.sourceId) + ": " + srtCueText(u.text) + "\n\n";
+        for (const Cue& cue : layOutCues(srtCueText(u.text), speakerName(u.sourceId) + ": ", u.startMs, cueEnd(u))) {
+          out += std::to_string(++number) + "\n" + srtTime(cue.startMs) + " --> " + srtTime(cue.endMs) + "\n";
+          for (const std::string& line : cue.lines) out += line + "\n";
+          out += "\n";
+        }
       }
       break;
     }
@@ -182,8 +268,13 @@ std::string renderTranscript(TranscriptFormat format, const std::vector<FinalUtt
       out = "WEBVTT\n\n";
       int number = 0;
       for (const FinalUtterance& u : utterances) {
-        out += std::to_string(++number) + "\n" + vttTime(u.startMs) + " --> " + vttTime(cueEnd(u)) + "\n<v " +
-               speakerName(u.sourceId) + ">" + vttCueText(u.text) + "\n\n";
+        // Laid out on the plain text: the references that escape it take no room on the screen.
+        for (const Cue& cue : layOutCues(plainLine(u.text), "", u.startMs, cueEnd(u))) {
+          out += std::to_string(++number) + "\n" + vttTime(cue.startMs) + " --> " + vttTime(cue.endMs) + "\n<v " +
+                 speakerName(u.sourceId) + ">";
+          for (std::size_t i = 0; i < cue.lines.size(); ++i) out += (i > 0 ? "\n" : "") + vttCueText(cue.lines[i]);
+          out += "\n\n";
+        }
       }
       break;
     }
@@ -204,9 +295,33 @@ std::string renderTranscript(TranscriptFormat format, const std::vector<FinalUtt
   return out;
 }
 
+std::string writeTarget(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path current(path);
+  // As many links as the kernel follows (MAXSYMLINKS) before it gives up.
+  for (int depth = 0; depth < 40; ++depth) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(current, error))) return current.string();
+    const fs::path next = fs::read_symlink(current, error);
+    if (error) throw TranscriptFileError("cannot write " + path + ": " + error.message());
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  throw TranscriptFileError("cannot write " + path + ": too many levels of symbolic links");
+}
+
+std::optional<std::string> firstExistingTranscript(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) return path;
+  }
+  return std::nullopt;
+}
+
 void writeFileAtomically(const std::string& path, std::string_view contents) {
   namespace fs = std::filesystem;
-  const fs::path target(path);
+  // A rename over a link would replace the link; its target is what the
+  // person named.
+  const fs::path target(writeTarget(path));
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
   const auto fail = [&](const char* what) -> void {
@@ -237,7 +352,7 @@ void writeFileAtomically(const std::string& path, std::string_view contents) {
     errno = error;
     fail("write");
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
     errno = error;

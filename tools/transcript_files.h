@@ -39,6 +39,30 @@ struct FinalUtterance {
   std::string text;
 };
 
+// The time of an utterance where people read it, on the screen and in .txt
+// files alike: "mm:ss.cc", or "h:mm:ss.cc" from an hour on; negative times
+// count as 0.
+std::string formatTimestamp(int64_t ms);
+
+// Subtitle convention: a cue holds at most two lines of at most 42 characters.
+inline constexpr std::size_t kCueLineColumns = 42;
+inline constexpr std::size_t kCueLines = 2;
+
+// One cue of an utterance: its text in lines, and its share of the time.
+struct Cue {
+  int64_t startMs = 0;
+  int64_t endMs = 0;
+  std::vector<std::string> lines;
+};
+
+// `text` (plain, one line) laid out as cues: broken into lines of at most
+// kCueLineColumns code points at spaces (a longer word stands alone on its
+// line), `prefix` (the speaker, as "You: ") leading the first line of each
+// cue and counted in it, and two lines to a cue. The cues share the time
+// from `startMs` to `endMs` in proportion to their characters, so that a
+// long utterance shows piece by piece as it was spoken.
+std::vector<Cue> layOutCues(std::string_view text, std::string_view prefix, int64_t startMs, int64_t endMs);
+
 // "HH:MM:SS,mmm" (SubRip) and "HH:MM:SS.mmm" (WebVTT); hours take as many
 // digits as they need, at least two. Negative times count as 0.
 std::string srtTime(int64_t ms);
@@ -54,7 +78,16 @@ std::string vttCueText(std::string_view text);
 // The whole file for `utterances` (in the order given).
 std::string renderTranscript(TranscriptFormat format, const std::vector<FinalUtterance>& utterances);
 
-// Replaces `path` with `contents`: written to a temporary file in the same
+// Where writing `path` lands: `path` itself, or, when it is a symbolic
+// link (to any depth, dangling or not), the file it leads to. Throws
+// TranscriptFileError for a loop of links.
+std::string writeTarget(const std::string& path);
+
+// The first of `paths` that already holds something a run would destroy:
+// an existing file (through links) that is not empty. nullopt when none.
+std::optional<std::string> firstExistingTranscript(const std::vector<std::string>& paths);
+
+// Replaces `path` (through symbolic links: their target) with `contents`: written to a temporary file in the same
 // folder, flushed to disk, then renamed over it. Throws TranscriptFileError
 // naming the path and the reason; `path` is then left as it was.
 void writeFileAtomically(const std::string& path, std::string_view contents);
@@ -67,6 +100,7 @@ class TranscriptFiles {
   explicit TranscriptFiles(std::vector<std::string> paths);
 
   bool empty() const { return paths_.empty(); }
+  const std::vector<std::string>& paths() const { return paths_; }
   // Adds a final utterance; a second final of the same id replaces the first.
   void add(FinalUtterance utterance);
   // True when utterances arrived since the last successful writeAll().

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "transcript_files.h"
 
@@ -15,8 +17,7 @@ namespace veskar::tools {
 
 namespace {
 
-constexpr std::string_view kClearLine = "\r\x1b[K";
-constexpr std::string_view kUpAndClear = "\x1b[A\x1b[K";
+constexpr std::string_view kClearToEnd = "\x1b[J";
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::size_t kMostPartials = 4;
@@ -29,6 +30,29 @@ std::size_t codePoints(std::string_view text) {
   return count;
 }
 
+// Code points of `text` that are escape sequences (ESC [ ... letter): they take no column.
+std::size_t escapeColumns(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\x1b') continue;
+    std::size_t j = i + 1;
+    if (j < text.size() && text[j] == '[') {
+      ++j;
+      while (j < text.size() && !std::isalpha(static_cast<unsigned char>(text[j]))) ++j;
+    }
+    count += std::min(j, text.size() - 1) - i + 1;
+    i = j;
+  }
+  return count;
+}
+
+// The columns of a final's "[time] Speaker: ", where its wrapped lines go on.
+std::size_t prefixColumns(const HelperEvent& upsert) {
+  HelperEvent label = upsert;
+  label.text.clear();
+  return codePoints(finalLine(label));
+}
+
 std::string twoDigits(int64_t value) {
   char buffer[24];
   std::snprintf(buffer, sizeof buffer, "%02lld", static_cast<long long>(value));
@@ -38,8 +62,11 @@ std::string twoDigits(int64_t value) {
 }  // namespace
 
 StandardSink::StandardSink() {
-  outTty_ = ::isatty(STDOUT_FILENO) == 1;
-  errTty_ = ::isatty(STDERR_FILENO) == 1;
+  // A terminal that takes no escape sequences is written to as a pipe is.
+  const char* term = std::getenv("TERM");
+  const bool dumb = term != nullptr && std::string_view(term) == "dumb";
+  outTty_ = !dumb && ::isatty(STDOUT_FILENO) == 1;
+  errTty_ = !dumb && ::isatty(STDERR_FILENO) == 1;
   same_ = false;
   struct stat out{}, err{};
   if (outTty_ && errTty_ && ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0) {
@@ -49,7 +76,7 @@ StandardSink::StandardSink() {
 
 void StandardSink::write(Stream stream, std::string_view bytes) {
   const int fd = stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO;
-  if (stream == Stream::out && outBroken_) return;
+  if (stream == Stream::out ? outBroken_ || outGone_ : errGone_) return;
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written > 0) {
@@ -57,7 +84,13 @@ void StandardSink::write(Stream stream, std::string_view bytes) {
     } else if (written < 0 && errno == EINTR) {
       continue;
     } else {
-      if (stream == Stream::out) outBroken_ = true;
+      // A terminal fails its writes once it hung up, a moment before SIGHUP
+      // may arrive; nobody reads it, but the run goes on to its files.
+      if (isTerminal(stream)) {
+        (stream == Stream::out ? outGone_ : errGone_) = true;
+      } else if (stream == Stream::out) {
+        outBroken_ = true;
+      }
       return;
     }
   }
@@ -68,16 +101,6 @@ int StandardSink::columns() const {
   const int fd = outTty_ ? STDOUT_FILENO : STDERR_FILENO;
   if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
-}
-
-std::string formatTimestamp(int64_t ms) {
-  if (ms < 0) ms = 0;
-  const int64_t centis = ms / 10;
-  const int64_t seconds = centis / 100;
-  const int64_t minutes = seconds / 60;
-  const int64_t hours = minutes / 60;
-  std::string text = hours > 0 ? std::to_string(hours) + ":" + twoDigits(minutes % 60) : twoDigits(minutes);
-  return text + ":" + twoDigits(seconds % 60) + "." + twoDigits(centis % 100);
 }
 
 std::string formatDuration(double seconds) {
@@ -132,6 +155,49 @@ std::string cutToColumns(std::string_view text, int columns) {
     }
   }
   return std::string(text.substr(0, i)) + "\xE2\x80\xA6";
+}
+
+std::string wrapWords(std::string_view text, int columns, std::size_t indent) {
+  const std::size_t width = static_cast<std::size_t>(std::max(columns, 8));
+  // A hanging indent over half the width leaves too little room: a small one then.
+  if (indent > width / 2) indent = 2;
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+    bool first = true;
+    do {
+      const std::size_t room = first ? width : width - indent;
+      std::size_t cut = line.size();
+      if (codePoints(line) > room) {
+        // The last space within the room; a word longer than the room is cut.
+        std::size_t at = 0, columnsSeen = 0, lastSpace = std::string_view::npos;
+        for (; at < line.size(); ++at) {
+          if (isContinuationByte(static_cast<unsigned char>(line[at]))) continue;
+          if (columnsSeen == room) break;
+          if (line[at] == ' ') lastSpace = at;
+          ++columnsSeen;
+        }
+        // A space just past the room ends a line that fills it exactly.
+        if (at < line.size() && line[at] == ' ') lastSpace = at;
+        cut = lastSpace != std::string_view::npos && lastSpace > 0 ? lastSpace : at;
+      }
+      std::string_view piece = line.substr(0, cut);
+      while (cut < line.size() && !piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+      if (!first) out.append(indent, ' ');
+      out.append(piece);
+      out += '\n';
+      line.remove_prefix(cut);
+      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+      first = false;
+    } while (!line.empty());
+    if (newline == std::string_view::npos) {
+      out.pop_back();  // the text had no line feed at its end
+      break;
+    }
+  }
+  return out;
 }
 
 std::string partialLine(const HelperEvent& upsert, int columns) {
@@ -222,15 +288,16 @@ void TranscriptView::releaseFinals() {
     });
     if (waits) return;
     const std::string line = finalLine(first) + "\n";
+    const std::size_t indent = prefixColumns(first);
     heldFinals_.erase(heldFinals_.begin());
-    permanent(Stream::out, line);
+    permanent(Stream::out, line, indent);
   }
 }
 
 void TranscriptView::notice(std::string_view line) {
   std::string text(line);
   if (text.empty() || text.back() != '\n') text.push_back('\n');
-  permanent(Stream::err, text);
+  permanent(Stream::err, text, 2);
 }
 
 void TranscriptView::setProgress(const ProgressState& progress) {
@@ -245,25 +312,34 @@ void TranscriptView::setStatus(const std::string& line) {
 }
 
 void TranscriptView::refresh() {
+  if (liveOnTerminal() && sink_.columns() != drawnColumns_) dirty_ = true;  // resized: lay out anew
   if (!dirty_ || !liveOnTerminal()) return;
   clearLive();
   drawLive();
 }
 
-void TranscriptView::permanent(Stream stream, const std::string& text) {
+void TranscriptView::permanent(Stream stream, const std::string& text, std::size_t indent) {
   const bool touches = touchesLive(stream);
   if (touches) clearLive();
-  sink_.write(stream, text);
+  // A terminal would break long lines anywhere, mid-word.
+  sink_.write(stream, sink_.isTerminal(stream) ? wrapWords(text, sink_.columns() - 1, indent) : text);
   if (touches) drawLive();
 }
 
 void TranscriptView::clearLive() {
-  if (drawnLines_ == 0) return;
+  if (drawnWidths_.empty()) return;
   const Stream stream = live_ == LiveRegion::err ? Stream::err : Stream::out;
-  std::string bytes(kClearLine);
-  for (int i = 1; i < drawnLines_; ++i) bytes += kUpAndClear;
+  // A terminal made narrower since the drawing has re-flowed each line over
+  // as many rows as it now takes; all of them go, from the top of the first
+  // line to the end of the screen.
+  const int columns = std::max(sink_.columns(), 1);
+  std::size_t rows = 0;
+  for (const std::size_t width : drawnWidths_) rows += std::max<std::size_t>(1, (width + columns - 1) / columns);
+  std::string bytes = "\r";
+  if (rows > 1) bytes += "\x1b[" + std::to_string(rows - 1) + "A";
+  bytes += kClearToEnd;
   sink_.write(stream, bytes);
-  drawnLines_ = 0;
+  drawnWidths_.clear();
 }
 
 void TranscriptView::drawLive() {
@@ -290,8 +366,9 @@ void TranscriptView::drawLive() {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     // The line feed ends the line above; the cursor stays on the last line.
     sink_.write(lines[i].first, (i > 0 ? "\n" : "") + lines[i].second);
+    drawnWidths_.push_back(codePoints(lines[i].second) - escapeColumns(lines[i].second));
   }
-  drawnLines_ = static_cast<int>(lines.size());
+  drawnColumns_ = columns;
 }
 
 void TranscriptView::close() {
@@ -302,7 +379,8 @@ void TranscriptView::close() {
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const auto& a, const auto& b) { return a.first->startMs < b.first->startMs; });
   for (const auto& [event, isFinal] : ordered) {
-    sink_.write(Stream::out, finalLine(*event) + (isFinal ? "\n" : " (not final)\n"));
+    const std::string line = finalLine(*event) + (isFinal ? "\n" : " (not final)\n");
+    sink_.write(Stream::out, sink_.isTerminal(Stream::out) ? wrapWords(line, sink_.columns() - 1, prefixColumns(*event)) : line);
   }
   heldFinals_.clear();
   partials_.clear();
@@ -313,8 +391,42 @@ void TranscriptView::close() {
 std::string summaryText(const Summary& s) {
   char buffer[512];
   std::string text;
-  std::snprintf(buffer, sizeof buffer, "audio:        %.1f s (%s)%s\n", s.audioSeconds,
-                s.sources == 2 ? "2 sources" : "1 source", s.complete ? "" : ", transcript incomplete");
+  {
+    int total = 0;
+    std::string each;
+    for (const auto& [speaker, count] : s.utterancesBySpeaker) {
+      total += count;
+      each += (each.empty() ? "" : ", ") + speaker + " " + std::to_string(count);
+    }
+    text += "transcript:   " + std::to_string(total) + (total == 1 ? " utterance" : " utterances");
+    if (s.utterancesBySpeaker.size() > 1 || (total > 0 && !each.empty())) text += " (" + each + ")";
+    text += " from " + formatDuration(s.audioSeconds) + " of audio";
+    text += s.complete ? "\n" : ", incomplete\n";
+  }
+  if (!s.filesWritten.empty()) {
+    std::string list;
+    for (const std::string& path : s.filesWritten) list += (list.empty() ? "" : ", ") + path;
+    text += "written:      " + list + "\n";
+  }
+  if (s.interrupted) text += "interrupted: the audio after that point was not sent\n";
+  const bool lagDropped = s.live && s.mostLagMs > s.queueMs;
+  if (lagDropped) {
+    std::snprintf(buffer, sizeof buffer,
+                  "dropped audio: possibly: the helper lagged up to %.1f s behind, and it keeps only %.1f s\n",
+                  static_cast<double>(s.mostLagMs) / 1000, static_cast<double>(s.queueMs) / 1000);
+    text += buffer;
+  } else if (!s.live && s.mayHaveDropped) {
+    std::snprintf(buffer, sizeof buffer,
+                  "dropped audio: possibly: up to %lld chunks were ahead of what the helper had decoded, and it "
+                  "keeps only %d\n",
+                  static_cast<long long>(s.peakAheadChunks), s.queueCapacity);
+    text += buffer;
+  }
+  for (const std::string& note : s.notes) text += note + "\n";
+  if (!s.stats) return text;
+
+  std::snprintf(buffer, sizeof buffer, "audio:        %.1f s (%s)\n", s.audioSeconds,
+                s.sources == 2 ? "2 sources" : "1 source");
   text += buffer;
   std::snprintf(buffer, sizeof buffer, "wall time:    %.1f s, after a start-up of %.2f s\n", s.wallSeconds,
                 s.startupSeconds);
@@ -340,28 +452,19 @@ std::string summaryText(const Summary& s) {
   }
   text += "utterances:   " + std::to_string(s.utterances) + "\n";
   if (s.live) {
-    if (s.mostLagMs > s.queueMs) {
-      std::snprintf(buffer, sizeof buffer,
-                    "dropped audio: possibly: the helper lagged up to %.1f s behind, and it keeps only %.1f s\n",
-                    static_cast<double>(s.mostLagMs) / 1000, static_cast<double>(s.queueMs) / 1000);
-    } else {
+    if (!lagDropped) {
       std::snprintf(buffer, sizeof buffer, "helper lag:   at most %.1f s behind the audio (it keeps %.1f s)\n",
                     static_cast<double>(s.mostLagMs) / 1000, static_cast<double>(s.queueMs) / 1000);
+      text += buffer;
     }
-  } else if (s.mayHaveDropped) {
-    std::snprintf(buffer, sizeof buffer,
-                  "dropped audio: possibly: up to %lld chunks were ahead of what the helper had decoded, and it "
-                  "keeps only %d\n",
-                  static_cast<long long>(s.peakAheadChunks), s.queueCapacity);
-  } else {
+  } else if (!s.mayHaveDropped) {
     std::snprintf(buffer, sizeof buffer,
                   "dropped audio: none (never more than %lld chunks beyond what the helper had shown it decoded; "
                   "it keeps %d)\n",
                   static_cast<long long>(s.peakAheadChunks), s.queueCapacity);
+    text += buffer;
   }
-  text += buffer;
-  if (s.interrupted) text += "interrupted: the audio after that point was not sent\n";
-  for (const std::string& note : s.notes) text += note + "\n";
+  for (const std::string& note : s.statsNotes) text += note + "\n";
   return text;
 }
 

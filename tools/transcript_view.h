@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "helper_events.h"
+#include "transcript_files.h"
 
 namespace veskar::tools {
 
@@ -41,16 +42,18 @@ class StandardSink final : public ViewSink {
   bool isTerminal(Stream stream) const override { return stream == Stream::out ? outTty_ : errTty_; }
   bool sameTerminal() const override { return same_; }
   int columns() const override;
-  // Standard output can no longer be written (its reader went away).
+  // Standard output can no longer be written (its reader went away). A
+  // terminal that goes away does not count: the run can still finish.
   bool outputBroken() const { return outBroken_; }
+  // From now on, what would go to a terminal goes nowhere (it hung up).
+  void dropTerminals() { outGone_ = outGone_ || outTty_; errGone_ = errGone_ || errTty_; }
 
  private:
   bool outTty_, errTty_, same_;
   bool outBroken_ = false;
+  bool outGone_ = false, errGone_ = false;
 };
 
-// "mm:ss.cc", or "h:mm:ss.cc" from an hour on; negative times count as 0.
-std::string formatTimestamp(int64_t ms);
 // "m:ss" or "h:mm:ss" of whole seconds.
 std::string formatDuration(double seconds);
 // The final line of an utterance, without the line feed. The speaker is
@@ -61,6 +64,12 @@ std::string fitToColumns(std::string_view text, int columns);
 
 // The first `columns` code points of `text`, ending with "…" when cut.
 std::string cutToColumns(std::string_view text, int columns);
+
+// `text` (lines ending in "\n") with each line longer than `columns` code
+// points broken at its last space that fits (a longer word is cut), the
+// continuation indented by `indent` spaces (2 when that would take more than
+// half the width).
+std::string wrapWords(std::string_view text, int columns, std::size_t indent);
 
 // A partial's live line: the final line's layout, its text cut from the
 // front to fit `columns`.
@@ -103,7 +112,9 @@ class TranscriptView {
   bool liveOnTerminal() const { return live_ != LiveRegion::none; }
   // True when writing to `stream` would land in the terminal of the live lines.
   bool touchesLive(Stream stream) const;
-  void permanent(Stream stream, const std::string& text);
+  // Text that stays; on a terminal wrapped at spaces, its continuation
+  // lines indented by `indent`.
+  void permanent(Stream stream, const std::string& text, std::size_t indent = 0);
   void clearLive();
   void drawLive();
 
@@ -114,7 +125,8 @@ class TranscriptView {
   bool partialsLive_ = false;  // partials are drawn (standard output is a terminal)
   bool progressLive_ = false;  // the bar is drawn
   bool color_;
-  int drawnLines_ = 0;
+  std::vector<std::size_t> drawnWidths_;  // columns of each live line drawn, top first
+  int drawnColumns_ = 0;                  // the terminal's width when they were drawn
   bool dirty_ = false;
   std::optional<std::string> status_;
   std::map<std::string, Partial> partials_;  // by utterance id, not final yet
@@ -126,7 +138,13 @@ class TranscriptView {
   int64_t sequence_ = 0;
 };
 
+// What the closing summary says: first what a person wants (the transcript
+// per speaker, the files written, anything that went wrong); the figures of
+// the run (speed, CPU, lag, queue) only when `stats` is asked for.
 struct Summary {
+  bool stats = false;
+  std::vector<std::pair<std::string, int>> utterancesBySpeaker;  // in speaker order
+  std::vector<std::string> filesWritten;
   double audioSeconds = 0;
   int sources = 1;
   double startupSeconds = 0;  // until stream.ready
@@ -143,7 +161,8 @@ struct Summary {
   int64_t queueMs = 0;
   int64_t mostLagMs = 0;
   std::optional<double> toolCpuSeconds;
-  std::vector<std::string> notes;  // one line each
+  std::vector<std::string> notes;       // one line each, for everyone
+  std::vector<std::string> statsNotes;  // one line each, with the figures
 };
 std::string summaryText(const Summary& summary);
 

@@ -21,7 +21,14 @@ InputEvent decodeInputLine(InputEventDecoder& decoder, std::string& line) {
 LoopEnd runInputLoop(LineReader& reader, StreamCoordinator& coordinator, EventWriter& writer) {
   InputEventDecoder decoder;
   std::string line;
-  while (reader.next(line)) {
+  for (;;) {
+    const LineRead read = reader.next(line);
+    if (read == LineRead::endOfInput) break;
+    if (read == LineRead::tooLong) {
+      // Said while the line still streams in; the reader skips the rest.
+      writer.send(errorEvent(event_code::invalidInput, HelperError(HelperError::Case::invalidEvent).what(), false));
+      continue;
+    }
     try {
       const InputEvent event = decodeInputLine(decoder, line);
       if (!coordinator.consume(event)) return LoopEnd::streamFinished;

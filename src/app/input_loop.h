@@ -19,7 +19,9 @@ InputEvent decodeInputLine(InputEventDecoder& decoder, std::string& line);
 // Reads lines until end of input or until `coordinator` says the stream is
 // over. A line is repaired to well-formed UTF-8, decoded and consumed before
 // the next one is read; a line that fails either step gets its error event
-// through `writer` before the next line is read.
+// through `writer` before the next line is read. A line longer than the
+// reader's bound gets its one error event as soon as it passes the bound,
+// and is skipped without being kept.
 LoopEnd runInputLoop(LineReader& reader, StreamCoordinator& coordinator, EventWriter& writer);
 
 }  // namespace veskar

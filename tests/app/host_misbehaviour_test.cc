@@ -75,7 +75,8 @@ TEST(HostMisbehaviour, StdinClosedInTheMiddleOfALine) {
 }
 
 TEST(HostMisbehaviour, LinesOfTensOfMegabytes) {
-  const std::string bigAudio = audioLine(0, tone(12000000));  // 12 M frames: 32 MB of Base64
+  // 6 M frames: 16 MB of Base64, just within the bound on a line's length.
+  const std::string bigAudio = audioLine(0, tone(6000000));
   const std::string bigGarbage = "{\"type\":\"audio\",\"source_id\":0,\"pcm_base64\":\"" + std::string(30'000'000, 'A') +
                                  "!\"}\n";
   const ProcessResult result =
@@ -88,7 +89,7 @@ TEST(HostMisbehaviour, LinesOfTensOfMegabytes) {
                        R"({"type":"stream.error","code":"invalid_input","message":"Invalid helper protocol event","fatal":false})"),
             1);
   EXPECT_EQ(lines[lines.size() - 2],
-            R"({"type":"transcript.upsert","source_id":0,"speaker":"user","utterance_id":"native-0-0","revision":3,"text":"word1 word2","is_final":true,"start_ms":0,"end_ms":750020})");
+            R"({"type":"transcript.upsert","source_id":0,"speaker":"user","utterance_id":"native-0-0","revision":3,"text":"word1 word2","is_final":true,"start_ms":0,"end_ms":375020})");
   EXPECT_EQ(lines.back(), R"({"type":"stream.finished"})");
 }
 

@@ -110,5 +110,18 @@ TEST(InputLoop, InvalidUtf8IsReplacedBeforeDecoding) {
   EXPECT_EQ(run.consumed[0].type, "fi\xEF\xBF\xBDnish");
 }
 
+TEST(InputLoop, ALineOverTheBoundGetsOneErrorAndTheNextLineIsRead) {
+  // A valid event padded with spaces just past the bound: its length alone rejects it.
+  std::string tooLong = "{\"type\":\"audio\",\"source_id\":0}";
+  tooLong.resize(kMaxInputLineBytes + 1, ' ');
+  std::string atBound = "{\"type\":\"audio\",\"source_id\":1}";
+  atBound.resize(kMaxInputLineBytes, ' ');
+  const LoopRun run = runLoop(tooLong + "\n" + atBound + "\r\n" + tooLong + "{\"type\":\"finish\"}");
+  EXPECT_EQ(run.end, LoopEnd::endOfInput) << "the finish was part of the long line";
+  EXPECT_EQ(run.errorLines, (std::vector<std::string>{kInvalidEvent, kInvalidEvent}));
+  ASSERT_EQ(run.consumed.size(), 1u);
+  EXPECT_EQ(run.consumed[0].source_id, 1);
+}
+
 }  // namespace
 }  // namespace veskar

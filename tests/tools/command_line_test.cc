@@ -10,7 +10,7 @@ TEST(CommandLine, AFileAloneTakesTheDefaults) {
   EXPECT_EQ(options.file, "talk.wav");
   EXPECT_EQ(options.helper, "");
   EXPECT_EQ(options.locale, "en_US");
-  EXPECT_DOUBLE_EQ(options.speed, kDefaultSpeed);
+  EXPECT_DOUBLE_EQ(options.speed, kUnpaced);
   EXPECT_FALSE(options.stereoSources);
   EXPECT_EQ(options.source, 0);
   EXPECT_EQ(options.chunkMs, 100);
@@ -61,9 +61,9 @@ TEST(CommandLine, RefusesWhatMakesNoSense) {
   }
 }
 
-TEST(CommandLine, TwoSourcesGoSlowerByDefault) {
-  EXPECT_DOUBLE_EQ(parseCommandLine({"--stereo-sources", "a.wav"}).speed, kDefaultStereoSpeed);
-  EXPECT_LT(kDefaultStereoSpeed, kDefaultSpeed);
+TEST(CommandLine, FilesGoUnpacedByDefaultOneSourceOrTwo) {
+  EXPECT_DOUBLE_EQ(parseCommandLine({"a.wav"}).speed, kUnpaced);
+  EXPECT_DOUBLE_EQ(parseCommandLine({"--stereo-sources", "a.wav"}).speed, kUnpaced);
   EXPECT_DOUBLE_EQ(parseCommandLine({"--stereo-sources", "--speed", "3", "a.wav"}).speed, 3.0);
 }
 

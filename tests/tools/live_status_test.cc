@@ -54,11 +54,37 @@ TEST(LiveStatus, MetersSpanSixtyDecibels) {
 TEST(LiveStatus, TheLineShowsTimeLevelsAndLag) {
   LiveStatus status;
   status.elapsedSeconds = 83.4;
-  status.levels = {{"You", -23.4}, {"Meeting", LevelMeter::kFloorDb}};
-  EXPECT_EQ(statusLine(status), "REC 1:23  You [######----] -23 dB  Meeting [----------] silent");
+  status.levels = {{"You", -23.4, ""}, {"Meeting", LevelMeter::kFloorDb, ""}};
+  EXPECT_EQ(statusLine(status, 200), "REC 1:23  You [######----] -23 dB  Meeting [----------] silent");
   status.lagSeconds = 0.26;
   status.finishing = true;
-  EXPECT_EQ(statusLine(status), "finishing 1:23  You [######----] -23 dB  Meeting [----------] silent  lag 0.3 s");
+  EXPECT_EQ(statusLine(status, 200), "finishing 1:23  You [######----] -23 dB  Meeting [----------] silent  lag 0.3 s");
+}
+
+TEST(LiveStatus, TheLineFitsItsWidthDroppingTheLeastUsefulPartsFirst) {
+  LiveStatus status;
+  status.elapsedSeconds = 3723;
+  status.levels = {{"You", -23.4, ""}, {"Meeting", -54, ""}};
+  status.lagSeconds = 0.26;
+  const struct {
+    int width;
+    std::string line;
+  } cases[] = {
+      {80, "REC 1:02:03  You [######----] -23 dB  Meeting [#---------] -54 dB  lag 0.3 s"},
+      {63, "REC 1:02:03  You [######----]  Meeting [#---------]  lag 0.3 s"},
+      {kStatusWidth, "REC 1:02:03  You [####--]  Meeting [#-----]  lag 0.3 s"},
+      {45, "REC 1:02:03  You [####--]  Meeting [#-----]"},
+      {40, "REC 1:02:03  You [##-]  Meeting [---]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    EXPECT_EQ(statusLine(status, c.width), c.line);
+    EXPECT_LE(statusLine(status, c.width).size(), static_cast<std::size_t>(c.width));
+  }
+  EXPECT_LE(statusLine(status).size(), static_cast<std::size_t>(kStatusWidth)) << "the default width";
+  // A source without a device says so in place of its meter.
+  status.levels[0].absent = "no microphone";
+  EXPECT_EQ(statusLine(status), "REC 1:02:03  You: no microphone  Meeting [#-----]  lag 0.3 s");
 }
 
 TEST(LiveStatus, LagIsAudioSentBeyondWhatTheHelperShowedItDecoded) {

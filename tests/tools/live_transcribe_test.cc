@@ -156,7 +156,7 @@ TEST_F(LiveTranscription, BothSpeakersAreTranscribedIntoEveryFormat) {
   const std::string meeting = paddedClip(folder_, "0870", 1.0, 0.5, &meetingMs);
   const std::string mic = paddedClip(folder_, "0890", 1.0, 0.5, &micMs);
   const fs::path out = folder_.path();
-  auto tool = start({"--seconds", "12", "--output", (out / "x.txt").string(), "--output", (out / "x.srt").string(),
+  auto tool = start({"--seconds", "12", "--stats", "--output", (out / "x.txt").string(), "--output", (out / "x.srt").string(),
                      "--output", (out / "x.json").string(), "--output", (out / "x.vtt").string()});
   ASSERT_TRUE(tool->waitForError("recording ", 30s)) << tool->err();
   auto playMeeting = server_->play("speakers", meeting);
@@ -191,19 +191,17 @@ TEST_F(LiveTranscription, BothSpeakersAreTranscribedIntoEveryFormat) {
   }
 
   // The other formats hold the same utterances in the same order.
-  std::string srt, vtt = "WEBVTT\n\n", txt;
+  std::vector<tools::FinalUtterance> utterances;
   for (std::size_t i = 0; i < finals.size(); ++i) {
     const Final& f = finals[i];
     if (i > 0) {
       EXPECT_LE(finals[i - 1].startMs, f.startMs) << "in time order";
     }
-    const std::string number = std::to_string(i + 1) + "\n";
-    srt += number + srtTime(f.startMs) + " --> " + srtTime(f.endMs) + "\n" + f.speaker + ": " + f.text + "\n\n";
-    vtt += number + tools::vttTime(f.startMs) + " --> " + tools::vttTime(f.endMs) + "\n<v " + f.speaker + ">" + f.text +
-           "\n\n";
+    utterances.push_back(tools::FinalUtterance{f.source, f.id, f.startMs, f.endMs, f.text});
   }
-  EXPECT_EQ(readAll(out / "x.srt"), srt);
-  EXPECT_EQ(readAll(out / "x.vtt"), vtt);
+  EXPECT_EQ(readAll(out / "x.srt"), tools::renderTranscript(tools::TranscriptFormat::srt, utterances));
+  EXPECT_EQ(readAll(out / "x.vtt"), tools::renderTranscript(tools::TranscriptFormat::vtt, utterances));
+  std::string txt;
   txt = readAll(out / "x.txt");
   EXPECT_EQ(lineCount(txt), finals.size()) << txt;
   EXPECT_EQ(lineCount(tool->out()), finals.size()) << tool->out();
@@ -240,19 +238,149 @@ TEST_F(LiveTranscription, CtrlCMidUtteranceFinishesTheLastWordsAndTheFiles) {
   EXPECT_FALSE(wordsOf(finals, 1).empty()) << "the meeting's sentence is kept";
 }
 
-TEST_F(LiveTranscription, AMicrophoneThatGoesAwayEndsTheRunKeepingWhatWasSaid) {
-  const std::string meeting = paddedClip(folder_, "0880", 1.0, 0.5);
+TEST_F(LiveTranscription, TermOrHangupMidUtteranceFinishesTheLastWordsAndTheFiles) {
+  const struct {
+    int signal;
+    int status;
+  } cases[] = {{SIGTERM, 143}, {SIGHUP, 129}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    // The microphone is well into a long sentence when the meeting's short
+    // one ends and the signal comes.
+    const std::string meeting = paddedClip(folder_, "0880", 4.0, 0.5);
+    const std::string mic = paddedClip(folder_, "0870", 1.0, 0.5);
+    const fs::path out = folder_.path() / std::to_string(c.status);
+    fs::create_directory(out);
+    auto tool = start({"-o", (out / "x.json").string(), "-o", (out / "x.txt").string()});
+    ASSERT_TRUE(tool->waitForError("recording ", 30s)) << tool->err();
+    auto playMeeting = server_->play("speakers", meeting);
+    auto playMic = server_->play("mic_feed", mic);
+    ASSERT_TRUE(tool->waitFor(
+        [](const std::string& o, const std::string&) { return o.find("] Meeting: ") != std::string::npos; }, 30s))
+        << tool->err();
+    ::kill(tool->pid(), c.signal);  // to the tool alone, as a closing terminal or a service manager sends it
+    EXPECT_EQ(tool->finish(60s), c.status) << tool->err();
+    EXPECT_EQ(tool->out().find("(not final)"), std::string::npos) << tool->out();
+    const std::vector<Final> finals = readJson(out / "x.json");
+    EXPECT_GE(wordsOf(finals, 0).size(), 2u) << "the microphone's words up to the signal are kept: " << tool->out() << tool->err();
+    EXPECT_FALSE(wordsOf(finals, 1).empty()) << "the meeting's sentence is kept";
+    EXPECT_EQ(lineCount(readAll(out / "x.txt")), finals.size());
+    playMeeting->finish(30s);
+    playMic->finish(30s);
+  }
+}
+
+TEST_F(LiveTranscription, TheMicrophoneFollowsTheDefaultInputToANewHeadset) {
+  const std::string mic = paddedClip(folder_, "0890", 0.5, 0.5);
   const fs::path out = folder_.path();
-  auto tool = start({"-o", (out / "x.json").string()});
+  auto tool = start({"--seconds", "14", "-o", (out / "x.json").string()});
   ASSERT_TRUE(tool->waitForError("recording ", 30s)) << tool->err();
-  auto playMeeting = server_->play("speakers", meeting);
-  ASSERT_TRUE(tool->waitFor([](const std::string& o, const std::string&) { return o.find("] Meeting: ") != std::string::npos; },
-                            30s))
+  std::string said;
+  ASSERT_EQ(server_->run({"pactl", "load-module", "module-null-sink", "sink_name=headset_feed", "rate=48000",
+                          "channels=2", "sink_properties=device.description=Headset-feed"},
+                         &said),
+            0)
+      << said;
+  ASSERT_EQ(server_->run({"pactl", "load-module", "module-remap-source", "source_name=headset",
+                          "master=headset_feed.monitor", "channels=1", "channel_map=mono",
+                          "source_properties=device.description=Headset"},
+                         &said),
+            0)
+      << said;
+  ASSERT_EQ(server_->run({"pactl", "set-default-source", "headset"}, &said), 0) << said;
+  ASSERT_TRUE(tool->waitForError("You: the default changed; now recording microphone headset (Headset)", 30s))
       << tool->err();
+  auto playMic = server_->play("headset_feed", mic);
+  EXPECT_EQ(tool->finish(60s), 0) << tool->err();
+  EXPECT_EQ(playMic->finish(30s), 0) << playMic->err();
+  const std::vector<Final> finals = readJson(out / "x.json");
+  const std::vector<std::string> words = wordsOf(finals, 0);
+  EXPECT_LT(wordErrorRate(referenceWords("0890"), words), 0.6) << ::testing::PrintToString(words);
+  EXPECT_TRUE(wordsOf(finals, 1).empty()) << "the headset is no meeting";
+}
+
+TEST_F(LiveTranscription, ANamedMicrophoneThatComesBackIsRecordedAgain) {
+  const std::string mic = paddedClip(folder_, "0890", 0.5, 0.5);
+  const fs::path out = folder_.path();
+  auto tool = start({"--mic", "mic", "--sources", "0", "--seconds", "14", "-o", (out / "x.json").string()});
+  ASSERT_TRUE(tool->waitForError("recording ", 30s)) << tool->err();
   std::string said;
   ASSERT_EQ(server_->run({"pactl", "unload-module", "module-remap-source"}, &said), 0) << said;
-  EXPECT_EQ(tool->finish(60s), 2) << tool->err();
+  ASSERT_TRUE(tool->waitForError("waiting up to 30 s for it to come back", 30s)) << tool->err();
+  ASSERT_EQ(server_->run({"pactl", "load-module", "module-remap-source", "source_name=mic", "master=mic_feed.monitor",
+                          "channels=1", "channel_map=mono", "source_properties=device.description=Microphone"},
+                         &said),
+            0)
+      << said;
+  ASSERT_TRUE(tool->waitForError("You: recording again: microphone mic", 30s)) << tool->err();
+  auto playMic = server_->play("mic_feed", mic);
+  EXPECT_EQ(tool->finish(60s), 0) << tool->err();
+  EXPECT_EQ(playMic->finish(30s), 0) << playMic->err();
+  const std::vector<std::string> words = wordsOf(readJson(out / "x.json"), 0);
+  EXPECT_LT(wordErrorRate(referenceWords("0890"), words), 0.6) << ::testing::PrintToString(words);
+}
+
+TEST_F(LiveTranscription, AMicrophoneThatGoesAwayLeavesTheMeetingRecordingToTheEnd) {
+  const std::string meeting = paddedClip(folder_, "0880", 0.5, 0.5);
+  const fs::path out = folder_.path();
+  auto tool = start({"--seconds", "10", "-o", (out / "x.json").string()});
+  ASSERT_TRUE(tool->waitForError("recording ", 30s)) << tool->err();
+  std::string said;
+  // The server makes a monitor the default input then: no microphone for us.
+  ASSERT_EQ(server_->run({"pactl", "unload-module", "module-remap-source"}, &said), 0) << said;
+  ASSERT_TRUE(tool->waitForError("You: the microphone 'mic' went away", 30s)) << tool->err();
+  EXPECT_NE(tool->err().find("waiting for a default microphone"), std::string::npos) << tool->err();
+  auto playMeeting = server_->play("speakers", meeting);
+  EXPECT_EQ(tool->finish(60s), 0) << tool->err();
+  EXPECT_EQ(playMeeting->finish(30s), 0) << playMeeting->err();
+  EXPECT_NE(tool->err().find("transcript:   "), std::string::npos) << tool->err();
+  EXPECT_NE(tool->err().find("You: "), std::string::npos) << tool->err();
+  EXPECT_NE(tool->err().find(" without a device (silence in its place)"), std::string::npos) << tool->err();
+  const std::vector<Final> finals = readJson(out / "x.json");
+  const std::vector<std::string> words = wordsOf(finals, 1);
+  EXPECT_LT(wordErrorRate(referenceWords("0880"), words), 0.6) << ::testing::PrintToString(words);
+  EXPECT_TRUE(wordsOf(finals, 0).empty()) << "nothing recorded the meeting as the user";
+  for (const Final& final : finals) EXPECT_LE(final.endMs, 10000) << final.text;
+}
+
+TEST_F(LiveTranscription, TheMeetingFollowsTheDefaultOutputToNewHeadphones) {
+  const std::string meeting = paddedClip(folder_, "0870", 0.5, 0.5);
+  const fs::path out = folder_.path();
+  auto tool = start({"--seconds", "14", "-o", (out / "x.json").string()});
+  ASSERT_TRUE(tool->waitForError("recording ", 30s)) << tool->err();
+  std::string said;
+  ASSERT_EQ(server_->run({"pactl", "load-module", "module-null-sink", "sink_name=headphones", "rate=48000",
+                          "channels=2", "sink_properties=device.description=Headphones"},
+                         &said),
+            0)
+      << said;
+  ASSERT_EQ(server_->run({"pactl", "set-default-sink", "headphones"}, &said), 0) << said;
+  ASSERT_TRUE(tool->waitForError("Meeting: the default changed; now recording meeting audio headphones.monitor", 30s))
+      << tool->err();
+  // Played into the old output, it would not be heard: only the new default counts.
+  auto playMeeting = server_->play("headphones", meeting);
+  EXPECT_EQ(tool->finish(60s), 0) << tool->err();
+  EXPECT_EQ(playMeeting->finish(30s), 0) << playMeeting->err();
+  const std::vector<Final> finals = readJson(out / "x.json");
+  const std::vector<std::string> words = wordsOf(finals, 1);
+  EXPECT_LT(wordErrorRate(referenceWords("0870"), words), 0.6) << ::testing::PrintToString(words);
+  for (const Final& final : finals) EXPECT_LE(final.endMs, 14000) << final.text;
+}
+
+TEST_F(LiveTranscription, ANamedMicrophoneThatStaysAwayEndsTheRunAfterItsGraceKeepingTheMeeting) {
+  const std::string meeting = paddedClip(folder_, "0880", 0.5, 0.5);
+  const fs::path out = folder_.path();
+  auto tool = start({"--mic", "mic", "-o", (out / "x.json").string()});
+  ASSERT_TRUE(tool->waitForError("recording ", 30s)) << tool->err();
+  std::string said;
+  ASSERT_EQ(server_->run({"pactl", "unload-module", "module-remap-source"}, &said), 0) << said;
+  ASSERT_TRUE(tool->waitForError("waiting up to 30 s for it to come back (the other source records on)", 30s))
+      << tool->err();
+  auto playMeeting = server_->play("speakers", meeting);
+  EXPECT_EQ(tool->finish(90s), 2) << tool->err();
+  EXPECT_EQ(playMeeting->finish(30s), 0) << playMeeting->err();
   EXPECT_NE(tool->err().find("the microphone 'mic' went away"), std::string::npos) << tool->err();
+  EXPECT_NE(tool->err().find("and did not come back within 30 s"), std::string::npos) << tool->err();
   EXPECT_FALSE(wordsOf(readJson(out / "x.json"), 1).empty()) << "the meeting's sentence is kept";
 }
 
@@ -291,7 +419,7 @@ TEST_F(LiveTranscription, EchoCancellationIsAskedForWhenBothSourcesAreLive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.startedWith);
-    std::vector<std::string> argv{VESKAR_TRANSCRIBE_BINARY, "--helper", helper, "--live", "--seconds", "0.5"};
+    std::vector<std::string> argv{VESKAR_TRANSCRIBE_BINARY, "--helper", helper, "--live", "--seconds", "0.5", "--stats"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ChildProcess tool(argv, server_->clientEnvironment());
     EXPECT_EQ(tool.finish(30s), 0) << tool.err();

@@ -198,5 +198,17 @@ TEST(SendGate, RunningFurtherAheadThanTheQueueHoldsMayHaveDroppedAudio) {
   EXPECT_TRUE(gate.mayHaveDropped());
 }
 
+TEST(SendGate, UnpacedItSendsAsFastAsTheHelperConfirms) {
+  SendGate gate(settings(0, 50), t0);
+  // No time passes: only decoding holds the audio back.
+  EXPECT_EQ(sendAllowed(gate, t0), 50);
+  EXPECT_EQ(gate.verdict(t0), Verdict::waitDecoding);
+  gate.confirmed(0, 3000, t0);  // 30 chunks decoded
+  EXPECT_EQ(sendAllowed(gate, t0), 30);
+  gate.helperIdle(gate.sentChunks());
+  EXPECT_EQ(sendAllowed(gate, t0), 50);
+  EXPECT_FALSE(gate.mayHaveDropped());
+}
+
 }  // namespace
 }  // namespace veskar::tools

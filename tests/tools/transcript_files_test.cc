@@ -1,6 +1,7 @@
 // The transcript files: time formats, cue text, the four formats, atomic
 // replacement, and the set of finals kept in time order.
 #include "transcript_files.h"
+#include "transcript_view.h"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
@@ -98,7 +99,7 @@ const std::vector<FinalUtterance> kMeeting = {
 
 TEST(TranscriptFiles, EachFormatHasOneEntryPerUtteranceWithItsSpeakerAndTimes) {
   const std::vector<std::pair<TranscriptFormat, std::string>> cases = {
-      {TranscriptFormat::text, "[00:00:00] You: we meet on monday\n[00:59:59] Meeting: see you --> <then>\n"},
+      {TranscriptFormat::text, "[00:00.52] You: we meet on monday\n[59:59.50] Meeting: see you --> <then>\n"},
       {TranscriptFormat::srt,
        "1\n00:00:00,520 --> 00:00:01,710\nYou: we meet on monday\n\n"
        "2\n00:59:59,500 --> 01:00:01,250\nMeeting: see you \xE2\x86\x92 \xE2\x80\xB9then\xE2\x80\xBA\n\n"},
@@ -207,8 +208,87 @@ TEST(TranscriptFiles, FinalsAreKeptInTimeOrderAndWrittenToEveryFile) {
   EXPECT_TRUE(files.changed());
   files.writeAll();
   EXPECT_EQ(readAll(folder.file("a.txt")),
-            "[00:00:00] You: first\n[00:00:02] You: same start, source 0 first\n[00:00:02] Meeting: later, revised\n");
+            "[00:00.10] You: first\n[00:02.00] You: same start, source 0 first\n[00:02.00] Meeting: later, revised\n");
   EXPECT_EQ(readAll(folder.file("a.json")), renderTranscript(TranscriptFormat::json, files.utterances()));
+}
+
+TEST(TranscriptFiles, TextFilesAndTheScreenShareOneTimeFormat) {
+  const HelperEvent event = [] {
+    HelperEvent e;
+    e.sourceId = 1;
+    e.startMs = 3723450;
+    e.text = "an hour in";
+    return e;
+  }();
+  EXPECT_EQ(renderTranscript(TranscriptFormat::text, {{1, "native-1-3723450", 3723450, 3724000, "an hour in"}}),
+            finalLine(event) + "\n");
+  EXPECT_EQ(finalLine(event), "[1:02:03.45] Meeting: an hour in");
+}
+
+TEST(TranscriptFiles, CuesWrapAtFortyTwoCharactersTwoLinesEachAndShareTheTime) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string prefix;
+    int64_t startMs, endMs;
+    std::vector<Cue> cues;
+  } cases[] = {
+      {"short", "we meet on monday", "You: ", 0, 1000, {{0, 1000, {"You: we meet on monday"}}}},
+      {"two lines at a space",
+       "the quarterly numbers look better than we had feared in march",
+       "Meeting: ",
+       1000,
+       3000,
+       {{1000, 3000, {"Meeting: the quarterly numbers look better", "than we had feared in march"}}}},
+      {"exactly 42 columns", std::string(37, 'a') + " bcd", "You: ", 0, 100, {{0, 100, {"You: " + std::string(37, 'a'), "bcd"}}}},
+      {"a word longer than a line stands alone",
+       "see " + std::string(50, 'x') + " ok",
+       "",
+       0,
+       100,
+       {{0, 96, {"see", std::string(50, 'x')}}, {96, 100, {"ok"}}}},
+      {"a long utterance becomes cues on their own timing",
+       "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen "
+       "seventeen eighteen nineteen twenty twenty-one twenty-two twenty-three",
+       "You: ",
+       10000,
+       20000,
+       {{10000, 14321, {"You: one two three four five six seven", "eight nine ten eleven twelve thirteen"}},
+        {14321, 18580, {"You: fourteen fifteen sixteen seventeen", "eighteen nineteen twenty twenty-one"}},
+        {18580, 20000, {"You: twenty-two twenty-three"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Cue> cues = layOutCues(c.text, c.prefix, c.startMs, c.endMs);
+    ASSERT_EQ(cues.size(), c.cues.size());
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(cues[i].lines, c.cues[i].lines);
+      EXPECT_EQ(cues[i].startMs, c.cues[i].startMs);
+      EXPECT_EQ(cues[i].endMs, c.cues[i].endMs);
+      EXPECT_LE(cues[i].lines.size(), kCueLines);
+    }
+  }
+}
+
+TEST(TranscriptFiles, SubtitleFilesSplitALongUtteranceIntoNumberedCues) {
+  const std::vector<FinalUtterance> long_ = {
+      {0, "native-0-0", 0, 9000,
+       "so the plan is that we ship the first version on monday and then we look at what people say about it "
+       "before we plan the next one"}};
+  const std::string srt = renderTranscript(TranscriptFormat::srt, long_);
+  EXPECT_EQ(srt,
+            "1\n00:00:00,000 --> 00:00:05,688\nYou: so the plan is that we ship the first\nversion on monday and "
+            "then we look at what\n\n"
+            "2\n00:00:05,688 --> 00:00:09,000\nYou: people say about it before we plan\nthe next one\n\n");
+  const std::string vtt = renderTranscript(TranscriptFormat::vtt, long_);
+  EXPECT_EQ(vtt.rfind("WEBVTT\n\n1\n00:00:00.000 --> ", 0), 0u) << vtt;
+  // The voice tag takes no room on the screen: the lines fill to 42 without a prefix.
+  for (const std::string& line : {std::string("<v You>so the plan is that we ship the first\nversion on monday and then "
+                                              "we look at what\n\n"),
+                                  std::string("\n2\n")}) {
+    EXPECT_NE(vtt.find(line), std::string::npos) << line << vtt;
+  }
 }
 
 }  // namespace

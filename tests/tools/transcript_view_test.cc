@@ -18,6 +18,7 @@ class RecordingSink final : public ViewSink {
   bool isTerminal(Stream stream) const override { return stream == Stream::out ? outTty_ : errTty_; }
   bool sameTerminal() const override { return outTty_ && errTty_ && same_; }
   int columns() const override { return columns_; }
+  void resize(int columns) { columns_ = columns; }
 
   std::string out, err, both;
 
@@ -41,30 +42,62 @@ HelperEvent upsert(int source, const std::string& id, int64_t revision, const st
   return event;
 }
 
-// The text a terminal would show at the end: carriage returns, clearing,
-// moving up and colours played out.
-std::vector<std::string> screen(const std::string& bytes) {
-  std::vector<std::string> lines{""};
-  std::size_t row = 0;
+// The text a terminal `width` columns wide would show at the end: carriage
+// returns, clearing, moving up and colours played out. Like the desktop's
+// terminals it re-flows: a line longer than the width takes several rows,
+// and moving up counts rows. A cell holds one code point.
+std::vector<std::string> screen(const std::string& bytes, std::size_t width = 1000) {
+  std::vector<std::vector<std::string>> lines{{}};
+  std::size_t row = 0, col = 0;  // the cursor: a line, and a cell in it
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const char c = bytes[i];
     if (c == '\n') {
       ++row;
+      col = 0;
       if (row == lines.size()) lines.emplace_back();
     } else if (c == '\r') {
-      // the column is always the line's end here: lines are only cleared after \r
+      col = col / width * width;  // the start of the row the cursor is on
     } else if (c == '\x1b') {
       const std::size_t end = bytes.find_first_of("ABCDHJKm", i);
       const char command = bytes[end];
-      if (command == 'K') lines[row].clear();
-      if (command == 'A' && row > 0) --row;
+      const std::string count = bytes.substr(i + 2, end - i - 2);
+      const std::size_t n = count.empty() || command == 'm' ? 1 : std::stoul(count);
+      if (command == 'A') {
+        for (std::size_t k = 0; k < n; ++k) {
+          if (col >= width) {
+            col -= width;
+          } else if (row > 0) {
+            --row;
+            const std::size_t length = lines[row].size();
+            col = (length == 0 ? 0 : (length - 1) / width * width) + col % width;
+          }
+        }
+      }
+      if (command == 'K' || command == 'J') lines[row].resize(std::min(col, lines[row].size()));
+      if (command == 'J') lines.resize(row + 1);
       i = end;
     } else {
-      lines[row].push_back(c);
+      std::size_t length = 1;
+      while (i + length < bytes.size() && (static_cast<unsigned char>(bytes[i + length]) & 0xC0) == 0x80) ++length;
+      const std::string cell = bytes.substr(i, length);
+      i += length - 1;
+      if (col < lines[row].size()) {
+        lines[row][col] = cell;
+      } else {
+        lines[row].resize(col, " ");
+        lines[row].push_back(cell);
+      }
+      ++col;
     }
   }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
+  std::vector<std::string> text;
+  for (const auto& cells : lines) {
+    std::string line;
+    for (const std::string& cell : cells) line += cell;
+    text.push_back(line);
+  }
+  while (!text.empty() && text.back().empty()) text.pop_back();
+  return text;
 }
 
 TEST(TranscriptFormat, TimestampsAreMinutesSecondsAndHundredths) {
@@ -229,8 +262,72 @@ TEST(TranscriptView, WithoutProgressNothingButTheTranscriptReachesTheTerminal) {
   EXPECT_EQ(sink.both, "");
 }
 
+TEST(TranscriptFormat, WrapBreaksLinesAtSpacesAndIndentsTheRest) {
+  const struct {
+    const char* name;
+    std::string text;
+    int columns;
+    std::size_t indent;
+    std::string wrapped;
+  } cases[] = {
+      {"fits", "a short line\n", 20, 4, "a short line\n"},
+      {"exactly the width", "abcde fghij\n", 11, 2, "abcde fghij\n"},
+      {"at the last space that fits", "abcde fghij klm\n", 11, 2, "abcde fghij\n  klm\n"},
+      {"runs of spaces at a break go", "abcde     fghij\n", 8, 2, "abcde\n  fghij\n"},
+      {"a word longer than the room is cut", std::string(20, 'x') + "\n", 8, 0,
+       std::string(8, 'x') + "\n" + std::string(8, 'x') + "\n" + std::string(4, 'x') + "\n"},
+      {"each line on its own", "one two three\nfour five six\n", 9, 1, "one two\n three\nfour five\n six\n"},
+      {"code points, not bytes", "\xC3\xA9t\xC3\xA9 \xC3\xA9t\xC3\xA9\n", 8, 0, "\xC3\xA9t\xC3\xA9 \xC3\xA9t\xC3\xA9\n"},
+      {"a wide indent shrinks", "abcdefgh ijklmnop qrstuvwx\n", 10, 9, "abcdefgh\n  ijklmnop\n  qrstuvwx\n"},
+      {"no line feed, none added", "abcde fghij", 8, 0, "abcde\nfghij"},
+      {"an empty line stays", "\n", 8, 0, "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wrapWords(c.text, c.columns, c.indent), c.wrapped);
+  }
+}
+
+TEST(TranscriptView, InATerminalFinalsAndNoticesWrapAtSpaces) {
+  RecordingSink sink(true, true, true, 41);
+  TranscriptView view(sink, false, false);
+  view.upsert(upsert(1, "native-1-1230", 2, "the quarterly numbers look better than we had feared in march", true));
+  view.notice("recording You: microphone alsa_input.usb-headset (USB Headset); Meeting: what Speakers plays");
+  EXPECT_EQ(screen(sink.both), (std::vector<std::string>{"[00:01.23] Meeting: the quarterly",
+                                                         "                    numbers look better",
+                                                         "                    than we had feared",
+                                                         "                    in march",
+                                                         "recording You: microphone",
+                                                         "  alsa_input.usb-headset (USB Headset);",
+                                                         "  Meeting: what Speakers plays"}));
+  for (const std::string& line : screen(sink.both)) EXPECT_LE(line.size(), 40u) << line;
+  // A pipe gets each as one line, for programs to read.
+  RecordingSink pipe(false, false, false, 41);
+  TranscriptView piped(pipe, false, false);
+  piped.upsert(upsert(1, "native-1-1230", 2, "the quarterly numbers look better than we had feared in march", true));
+  EXPECT_EQ(pipe.out, "[00:01.23] Meeting: the quarterly numbers look better than we had feared in march\n");
+}
+
+TEST(TranscriptView, ATerminalMadeNarrowerKeepsNoStaleLiveLines) {
+  RecordingSink sink(true, true, true, 80);
+  TranscriptView view(sink, true, true);
+  view.upsert(upsert(0, "native-0-1230", 1, "so what we could do is start on monday with the first part", false));
+  view.setStatus("REC 1:02:03  You [######----]  Meeting [#---------]  lag 0.3 s");
+  view.refresh();
+  // The terminal re-flows the drawn lines over two rows each; then the view redraws.
+  sink.resize(40);
+  view.refresh();
+  view.upsert(upsert(0, "native-0-1230", 2, "so what we could do is start on monday with the first part", true));
+  view.refresh();
+  EXPECT_EQ(screen(sink.both, 40),
+            (std::vector<std::string>{"[00:01.23] You: so what we could do is", "                start on monday with",
+                                      "                the first part",
+                                      "REC 1:02:03  You [######----]  Meeting\xE2\x80\xA6"}));
+}
+
 TEST(Summary, SaysWhetherAudioMayHaveBeenDropped) {
   Summary summary;
+  summary.stats = true;
   summary.audioSeconds = 100;
   summary.wallSeconds = 25;
   summary.utterances = 7;
@@ -245,6 +342,41 @@ TEST(Summary, SaysWhetherAudioMayHaveBeenDropped) {
   text = summaryText(summary);
   EXPECT_NE(text.find("dropped audio: possibly"), std::string::npos) << text;
   EXPECT_NE(text.find("620"), std::string::npos) << text;
+}
+
+TEST(Summary, LeadsWithWhatAPersonWantsAndShowsFiguresOnlyForStats) {
+  Summary summary;
+  summary.audioSeconds = 3725;
+  summary.sources = 2;
+  summary.live = true;
+  summary.wallSeconds = 3726;
+  summary.helperCpuSeconds = 400;
+  summary.queueMs = 25000;
+  summary.mostLagMs = 800;
+  summary.utterances = 12;
+  summary.utterancesBySpeaker = {{"You", 5}, {"Meeting", 7}};
+  summary.filesWritten = {"meeting.txt", "meeting.srt"};
+  summary.notes = {"Meeting: 2.0 s of silence put in where the device delivered nothing"};
+  summary.statsNotes = {"finals: 0.40 s (median)"};
+  const std::string plain =
+      "transcript:   12 utterances (You 5, Meeting 7) from 1:02:05 of audio\n"
+      "written:      meeting.txt, meeting.srt\n"
+      "Meeting: 2.0 s of silence put in where the device delivered nothing\n";
+  EXPECT_EQ(summaryText(summary), plain);
+  summary.stats = true;
+  const std::string withStats = summaryText(summary);
+  EXPECT_EQ(withStats.rfind(plain, 0), 0u) << withStats;
+  for (const char* figure : {"audio:        3725.0 s (2 sources)", "helper CPU:   400.0 s", "helper lag:   at most 0.8 s",
+                             "finals: 0.40 s (median)"}) {
+    EXPECT_NE(withStats.find(figure), std::string::npos) << figure << "\n" << withStats;
+  }
+  // What went wrong shows without --stats.
+  summary.stats = false;
+  summary.complete = false;
+  summary.mostLagMs = 30000;
+  const std::string troubled = summaryText(summary);
+  EXPECT_NE(troubled.find("of audio, incomplete\n"), std::string::npos) << troubled;
+  EXPECT_NE(troubled.find("dropped audio: possibly"), std::string::npos) << troubled;
 }
 
 }  // namespace
