@@ -79,9 +79,10 @@ class UtterancePolicy {
   // it yet. Measured in audio time (build/bench/utterance_timing), chosen on
   // the LibriVox clips and checked on half of the Allison prompts held out
   // (asterisk-core-sounds-en-g722, 276 prompts, 1775 words): the final
-  // comes a median 470 ms after its last word without this rule, 360 ms
-  // with 0.3 s, 260 ms with 0.2 s; word error rate 32.2, 32.2 and 32.1 %
-  // (the pauses inside sentences it splits at cost no words).
+  // comes a median 470 ms after its last word without this rule, 350 ms
+  // with 0.3 s, 260 ms with 0.2 s; word error rate 32.2, 31.7 and 32.1 %
+  // (within the set's noise: the pauses inside sentences it splits at cost
+  // no words).
   static constexpr int64_t kSpeechEndSilence = StreamingDecoder::kSampleRate / 5;
 
   using Emit = std::function<void(const UtteranceResult&)>;
