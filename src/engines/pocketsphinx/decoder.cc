@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "engines/pocketsphinx/decoder_settings.h"
 #include "engines/pocketsphinx/functions.h"
 #include "engines/pocketsphinx/hypothesis_text.h"
 #include "engines/pocketsphinx/model_files.h"
@@ -56,7 +57,8 @@ std::string libraryDetail() {
 }  // namespace
 
 std::unique_ptr<PocketSphinxDecoder> PocketSphinxDecoder::load(std::shared_ptr<const PocketSphinxLibrary> library,
-                                                               const std::string& modelDirectory) {
+                                                               const std::string& modelDirectory,
+                                                               std::string_view settings) {
   const std::string failure = "PocketSphinx could not load the speech model from " + modelDirectory;
   if (std::optional<std::string> missing = findMissingModelFile(modelDirectory)) {
     throw SpeechEngineError(failure + ": " + *missing);
@@ -67,7 +69,9 @@ std::unique_ptr<PocketSphinxDecoder> PocketSphinxDecoder::load(std::shared_ptr<c
   const ModelPaths paths = modelPaths(modelDirectory);
   std::vector<std::string> arguments = {"-hmm",  paths.acousticModel.string(), "-lm", paths.languageModel.string(),
                                         "-dict", paths.dictionary.string()};
-  arguments.insert(arguments.end(), kDecoderSettings.begin(), kDecoderSettings.end());
+  const std::vector<std::string> defaults(kDecoderSettings.begin(), kDecoderSettings.end());
+  const std::vector<std::string> merged = mergeDecoderSettings(defaults, parseDecoderSettings(settings));
+  arguments.insert(arguments.end(), merged.begin(), merged.end());
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
 

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/streaming_decoder.h"
@@ -30,11 +31,14 @@ namespace veskar {
 
 class PocketSphinxDecoder final : public StreamingDecoder {
  public:
-  // Loads the model in `modelDirectory` (see ModelPaths). Throws
-  // SpeechEngineError naming the missing or damaged file, or with what the
-  // library said.
+  // Loads the model in `modelDirectory` (see ModelPaths), with the
+  // decoder's own settings, each replaced by the one of the same name in
+  // `settings` ("-name value" pairs, see decoder_settings.h), which may also
+  // add others. Throws SpeechEngineError naming the missing or damaged
+  // file, a malformed or unknown setting, or with what the library said.
   static std::unique_ptr<PocketSphinxDecoder> load(std::shared_ptr<const PocketSphinxLibrary> library,
-                                                   const std::string& modelDirectory);
+                                                   const std::string& modelDirectory,
+                                                   std::string_view settings = {});
 
   ~PocketSphinxDecoder() override;
   PocketSphinxDecoder(const PocketSphinxDecoder&) = delete;

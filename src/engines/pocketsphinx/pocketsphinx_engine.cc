@@ -15,8 +15,11 @@ std::string PocketSphinxEngine::defaultModelDirectory() { return std::string(con
 
 Locale PocketSphinxEngine::servedLocale() { return Locale{"en_US"}; }
 
-PocketSphinxEngine::PocketSphinxEngine(std::shared_ptr<const PocketSphinxLibrary> library, std::string modelDirectory)
-    : library_(std::move(library)), modelDirectory_(std::move(modelDirectory)) {}
+PocketSphinxEngine::PocketSphinxEngine(std::shared_ptr<const PocketSphinxLibrary> library, std::string modelDirectory,
+                                       std::string decoderSettings)
+    : library_(std::move(library)),
+      modelDirectory_(std::move(modelDirectory)),
+      decoderSettings_(std::move(decoderSettings)) {}
 
 bool PocketSphinxEngine::isAvailable() { return library_ != nullptr; }
 
@@ -65,7 +68,10 @@ std::shared_ptr<SpeechAnalyzer> PocketSphinxEngine::makeAnalyzer(const Modules& 
     }
   }
   return std::make_shared<StreamingAnalyzer>(
-      "PocketSphinx", [library = library_, directory = modelDirectory_] { return PocketSphinxDecoder::load(library, directory); },
+      "PocketSphinx",
+      [library = library_, directory = modelDirectory_, settings = decoderSettings_] {
+        return PocketSphinxDecoder::load(library, directory, settings);
+      },
       std::move(transcribers));
 }
 

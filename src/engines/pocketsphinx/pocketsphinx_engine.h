@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/speech_engine.h"
+#include "engines/pocketsphinx/decoder_settings.h"
 #include "engines/pocketsphinx/library.h"
 
 namespace veskar {
@@ -23,9 +24,12 @@ class PocketSphinxEngine final : public SpeechEngine {
 
   // `modelDirectory` holds the acoustic model folder en-us/, the language
   // model en-us.lm.bin and the dictionary cmudict-en-us.dict. A null library
-  // makes an engine that is not available.
+  // makes an engine that is not available. `decoderSettings` replace the
+  // decoders' own (see decoder_settings.h); a malformed or unknown one makes
+  // every analyzer fail to prepare, saying which.
   explicit PocketSphinxEngine(std::shared_ptr<const PocketSphinxLibrary> library,
-                              std::string modelDirectory = defaultModelDirectory());
+                              std::string modelDirectory = defaultModelDirectory(),
+                              std::string decoderSettings = benchmarkDecoderSettings());
 
   bool isAvailable() override;
   std::optional<Locale> supportedLocale(const Locale& locale) override;
@@ -49,6 +53,7 @@ class PocketSphinxEngine final : public SpeechEngine {
  private:
   std::shared_ptr<const PocketSphinxLibrary> library_;
   std::string modelDirectory_;
+  std::string decoderSettings_;
 };
 
 }  // namespace veskar
