@@ -58,7 +58,8 @@ std::string libraryDetail() {
 
 std::unique_ptr<PocketSphinxDecoder> PocketSphinxDecoder::load(std::shared_ptr<const PocketSphinxLibrary> library,
                                                                const std::string& modelDirectory,
-                                                               std::string_view settings) {
+                                                               std::string_view settings,
+                                                               const std::optional<std::string>& dictionary) {
   const std::string failure = "PocketSphinx could not load the speech model from " + modelDirectory;
   if (std::optional<std::string> missing = findMissingModelFile(modelDirectory)) {
     throw SpeechEngineError(failure + ": " + *missing);
@@ -68,7 +69,7 @@ std::unique_ptr<PocketSphinxDecoder> PocketSphinxDecoder::load(std::shared_ptr<c
   }
   const ModelPaths paths = modelPaths(modelDirectory);
   std::vector<std::string> arguments = {"-hmm",  paths.acousticModel.string(), "-lm", paths.languageModel.string(),
-                                        "-dict", paths.dictionary.string()};
+                                        "-dict", dictionary.value_or(paths.dictionary.string())};
   const std::vector<std::string> defaults(kDecoderSettings.begin(), kDecoderSettings.end());
   const std::vector<std::string> merged = mergeDecoderSettings(defaults, parseDecoderSettings(settings));
   arguments.insert(arguments.end(), merged.begin(), merged.end());

@@ -16,6 +16,7 @@
 #define VESKAR_ENGINES_POCKETSPHINX_DECODER_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,11 +35,13 @@ class PocketSphinxDecoder final : public StreamingDecoder {
   // Loads the model in `modelDirectory` (see ModelPaths), with the
   // decoder's own settings, each replaced by the one of the same name in
   // `settings` ("-name value" pairs, see decoder_settings.h), which may also
-  // add others. Throws SpeechEngineError naming the missing or damaged
-  // file, a malformed or unknown setting, or with what the library said.
+  // add others, and with the pronunciation dictionary at `dictionary`
+  // instead of the model's when given. Throws SpeechEngineError naming the
+  // missing or damaged file, a malformed or unknown setting, or with what
+  // the library said.
   static std::unique_ptr<PocketSphinxDecoder> load(std::shared_ptr<const PocketSphinxLibrary> library,
-                                                   const std::string& modelDirectory,
-                                                   std::string_view settings = {});
+                                                   const std::string& modelDirectory, std::string_view settings = {},
+                                                   const std::optional<std::string>& dictionary = std::nullopt);
 
   ~PocketSphinxDecoder() override;
   PocketSphinxDecoder(const PocketSphinxDecoder&) = delete;

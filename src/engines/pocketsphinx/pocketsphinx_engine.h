@@ -54,6 +54,11 @@ class PocketSphinxEngine final : public SpeechEngine {
   std::shared_ptr<const PocketSphinxLibrary> library_;
   std::string modelDirectory_;
   std::string decoderSettings_;
+  // The model's dictionary cut down to its language model's words, made by
+  // the first decoder to load and read by every one (see
+  // reduced_dictionary.h).
+  struct SharedDictionary;
+  std::shared_ptr<SharedDictionary> dictionary_;
 };
 
 }  // namespace veskar
