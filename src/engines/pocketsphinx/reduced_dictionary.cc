@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace veskar {
@@ -21,10 +20,12 @@ namespace {
 constexpr std::string_view kTrieHeader = "Trie Language Model";
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return std::nullopt;
   std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return std::nullopt;
+  std::string text(size, '\0');
+  if (!file.read(text.data(), static_cast<std::streamsize>(size))) return std::nullopt;
   return text;
 }
 
@@ -43,14 +44,16 @@ std::optional<std::vector<std::string>> languageModelWords(const std::filesystem
   std::error_code error;
   const auto size = std::filesystem::file_size(languageModel, error);
   if (error) return std::nullopt;
-  // Each word takes at least its NUL; words are short, so the list is a
-  // small part at the end of the file.
-  constexpr uint64_t kMostBytesPerWord = 256;
-  const uint64_t tail = std::min<uint64_t>(size, uint64_t{unigrams} * kMostBytesPerWord + sizeof(uint32_t));
-  std::string end(tail, '\0');
-  file.seekg(static_cast<std::streamoff>(size - tail));
-  file.read(end.data(), static_cast<std::streamsize>(tail));
-  if (!file || end.empty() || end.back() != '\0') return std::nullopt;
+  // The list is a small part at the end of the file: read from the end,
+  // more while it holds fewer NULs than words.
+  std::string end;
+  for (uint64_t tail = std::min<uint64_t>(size, uint64_t{unigrams} * 16);; tail = std::min<uint64_t>(size, 2 * tail)) {
+    end.assign(tail, '\0');
+    file.seekg(static_cast<std::streamoff>(size - tail));
+    if (!file.read(end.data(), static_cast<std::streamsize>(tail))) return std::nullopt;
+    if (tail == size || static_cast<uint64_t>(std::count(end.begin(), end.end(), '\0')) > unigrams + 8) break;
+  }
+  if (end.empty() || end.back() != '\0') return std::nullopt;
 
   // Back from the end: the words after the first are each ended by a NUL
   // and begin after the previous one's.
@@ -64,7 +67,8 @@ std::optional<std::vector<std::string>> languageModelWords(const std::filesystem
   }
   // The first word follows the list's length, which counts the bytes from
   // the first word's start to the end: the one start where they agree.
-  const std::size_t earliest = wordEnd > kMostBytesPerWord ? wordEnd - kMostBytesPerWord : 0;
+  constexpr std::size_t kLongestFirstWord = 256;
+  const std::size_t earliest = wordEnd > kLongestFirstWord ? wordEnd - kLongestFirstWord : 0;
   for (std::size_t start = wordEnd; start >= earliest + sizeof(uint32_t); --start) {
     if (start < wordEnd && end[start] == '\0') break;
     uint32_t length = 0;
@@ -77,18 +81,44 @@ std::optional<std::vector<std::string>> languageModelWords(const std::filesystem
   return std::nullopt;
 }
 
-std::string dictionaryEntriesOf(std::string_view dictionary, const std::unordered_set<std::string>& words) {
+std::string dictionaryEntriesOf(std::string_view dictionary, std::vector<std::string_view> words) {
+  std::ranges::sort(words);
   std::string kept;
-  std::size_t position = 0;
-  while (position < dictionary.size()) {
-    std::size_t end = dictionary.find('\n', position);
-    end = end == std::string_view::npos ? dictionary.size() : end + 1;
-    const std::string_view line = dictionary.substr(position, end - position);
-    position = end;
-    std::string_view word = line.substr(0, line.find_first_of(" \t\r\n"));
+  kept.reserve(dictionary.size());
+  // Dictionaries are nearly in order: each word is looked for by galloping
+  // from where the previous one was found, which stays in memory already
+  // read.
+  std::size_t at = 0;  // where the previous word was, or would be
+  auto find = [&](std::string_view word) {
+    const auto position = [&](std::size_t index) { return words.begin() + static_cast<std::ptrdiff_t>(index); };
+    if (at < words.size() && words[at] < word) {
+      // After `at`: ahead in steps that double, to the first word not less.
+      std::size_t low = at + 1;
+      std::size_t high = low;
+      for (std::size_t step = 1; high < words.size() && words[high] < word; step *= 2) {
+        low = high + 1;
+        high = low + step;
+      }
+      high = std::min(high, words.size());
+      at = static_cast<std::size_t>(std::lower_bound(position(low), position(high), word) - words.begin());
+    } else {
+      at = static_cast<std::size_t>(std::lower_bound(words.begin(), position(at), word) - words.begin());
+    }
+    return at < words.size() && words[at] == word;
+  };
+  const char* const end = dictionary.data() + dictionary.size();
+  for (const char* line = dictionary.data(); line < end;) {
+    const char* lineEnd = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+    lineEnd = lineEnd == nullptr ? end : lineEnd + 1;
+    const char* wordEnd = line;
+    while (wordEnd < lineEnd && *wordEnd != ' ' && *wordEnd != '\t' && *wordEnd != '\r' && *wordEnd != '\n') {
+      ++wordEnd;
+    }
+    std::string_view word(line, static_cast<std::size_t>(wordEnd - line));
     const std::size_t marker = word.find('(');
     if (marker != std::string_view::npos && marker > 0 && word.back() == ')') word = word.substr(0, marker);
-    if (words.contains(std::string(word))) kept += line;
+    if (find(word)) kept.append(line, lineEnd);
+    line = lineEnd;
   }
   return kept;
 }
@@ -100,7 +130,7 @@ std::shared_ptr<const ReducedDictionary> ReducedDictionary::make(const ModelPath
     const std::optional<std::string> dictionary = readFile(paths.dictionary);
     if (!dictionary) return nullptr;
     const std::string entries =
-        dictionaryEntriesOf(*dictionary, std::unordered_set<std::string>(words->begin(), words->end()));
+        dictionaryEntriesOf(*dictionary, std::vector<std::string_view>(words->begin(), words->end()));
     if (entries.empty()) return nullptr;
 
     const int fd = ::memfd_create("veskar-dictionary", MFD_CLOEXEC);

@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "engines/pocketsphinx/model_files.h"
@@ -31,7 +30,7 @@ std::optional<std::vector<std::string>> languageModelWords(const std::filesystem
 // The lines of `dictionary` (a dictionary's text) whose word, without an
 // alternate pronunciation's marker ("word(2)"), is one of `words`, in their
 // order.
-std::string dictionaryEntriesOf(std::string_view dictionary, const std::unordered_set<std::string>& words);
+std::string dictionaryEntriesOf(std::string_view dictionary, std::vector<std::string_view> words);
 
 class ReducedDictionary {
  public:

@@ -88,7 +88,7 @@ TEST(DictionaryEntriesTest, KeepsTheLinesOfTheWordsGivenWithTheirAlternates) {
       "zebra(2) Z EH B R AH";
   struct Case {
     const char* name;
-    std::unordered_set<std::string> words;
+    std::vector<std::string_view> words;
     std::string kept;
   };
   const Case cases[] = {
@@ -103,6 +103,22 @@ TEST(DictionaryEntriesTest, KeepsTheLinesOfTheWordsGivenWithTheirAlternates) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(dictionaryEntriesOf(dictionary, c.words), c.kept);
   }
+}
+
+TEST(DictionaryEntriesTest, FindsWordsOutOfOrderAndFarApart) {
+  // Words far apart in the list, and a dictionary out of order in places.
+  std::vector<std::string> words;
+  for (int i = 0; i < 5000; ++i) words.push_back("w" + std::to_string(100000 + i));
+  std::string dictionary;
+  std::string expected;
+  for (const int i : {4999, 0, 1, 2, 1000, 999, 4000, 3, 4998, 70000}) {
+    const std::string line = "w" + std::to_string(100000 + i) + " W\n";
+    dictionary += line;
+    if (i < 5000) expected += line;
+  }
+  dictionary += "a A\n";
+  const std::vector<std::string_view> views(words.rbegin(), words.rend());  // in any order
+  EXPECT_EQ(dictionaryEntriesOf(dictionary, views), expected);
 }
 
 class InstalledModelTest : public ::testing::Test {
