@@ -2,6 +2,13 @@
 // StreamingDecoder interface: everything one source needs, shared with
 // nothing. The only place, with the library loader, that calls ps_*.
 //
+// Not even the language model is shared between sources, though one copy
+// would save about 20 MB per extra decoder: the library's n-gram model
+// caches the backoff weights of the last history it scored inside the
+// model object (lm_trie_score's hist_cache and backoff_cache, unguarded),
+// so two decoders scoring on one model at once would read each other's
+// cache and score words wrongly.
+//
 // It also keeps the decoder's cepstral mean normalisation on speech. The
 // live estimate starts from the model's generic values and is updated from
 // each utterance's own frames when it ends, so by itself the first speech
