@@ -18,13 +18,22 @@ namespace {
 // real time instead of 0.15, no loss of accuracy on read speech (3000 is
 // cheaper still but loses words on short recordings, before the feature
 // normalisation has adapted), and a few milliseconds of work at the end of
-// an utterance instead of a few hundred. Narrower beams lose accuracy.
+// an utterance instead of a few hundred. Narrower beams lose accuracy,
+// except the word-exit ones: -wbeam 1e-25 (default 7e-29) and -maxwpf 10
+// (default -1, unlimited) let fewer words end per frame, which halves the
+// language-model lookups and the lattice the final hypothesis is searched
+// in: a tenth fewer instructions on read speech, and 3 MB less at peak
+// with two sources. Word errors (bench/decoder_settings, 100 ms chunks),
+// held-out: the Allison prompts of asterisk-core-sounds-en, 254 sentences,
+// 527 -> 523 of 1926 words; tuned on: the LibriVox clips six times over,
+// 113 -> 116 of 426, inside the noise of that corpus.
 // The voice activity settings stay at their defaults: -vad_postspeech 50
 // ends an utterance half a second into the pause after speech; 40 and 30
 // are quicker but cut sentences at their inner pauses, which costs more
 // words than the latency is worth, and the non-final results show the words
 // meanwhile.
-constexpr std::array<const char*, 4> kDecoderSettings = {"-maxhmmpf", "5000", "-fwdflat", "no"};
+constexpr std::array<const char*, 8> kDecoderSettings = {"-maxhmmpf", "5000", "-fwdflat", "no",
+                                                         "-wbeam",    "1e-25", "-maxwpf",  "10"};
 
 // The first utterance is decoded again once it has this much speech with
 // words. Measured on the LibriVox clips as the first utterance of a stream
