@@ -22,8 +22,7 @@ namespace {
 // except the word-exit ones: -wbeam 1e-25 (default 7e-29) and -maxwpf 10
 // (default -1, unlimited) let fewer words end per frame, which halves the
 // language-model lookups and the lattice the final hypothesis is searched
-// in: a tenth fewer instructions on read speech, and 3 MB less at peak
-// with two sources. Word errors (bench/decoder_settings, 100 ms chunks),
+// in: a tenth fewer instructions on read speech. Word errors (bench/decoder_settings, 100 ms chunks),
 // held-out: the Allison prompts of asterisk-core-sounds-en, 254 sentences,
 // 527 -> 523 of 1926 words; tuned on: the LibriVox clips six times over,
 // 113 -> 116 of 426, inside the noise of that corpus.
