@@ -20,12 +20,15 @@ namespace {
 // normalisation has adapted), and a few milliseconds of work at the end of
 // an utterance instead of a few hundred. Narrower beams lose accuracy,
 // except the word-exit ones: -wbeam 1e-25 (default 7e-29) and -maxwpf 10
-// (default -1, unlimited) let fewer words end per frame, which halves the
+// (default -1, unlimited) let fewer words end per frame, which shrinks the
 // language-model lookups and the lattice the final hypothesis is searched
-// in: a tenth fewer instructions on read speech. Word errors (bench/decoder_settings, 100 ms chunks),
-// held-out: the Allison prompts of asterisk-core-sounds-en, 254 sentences,
-// 527 -> 523 of 1926 words; tuned on: the LibriVox clips six times over,
-// 113 -> 116 of 426, inside the noise of that corpus.
+// in: 9 % fewer instructions on a round of the LibriVox clips (callgrind,
+// 14.8 -> 13.4 G for 31 s, start-up included). Word errors
+// (bench/decoder_settings, 100 ms chunks), held-out: the Allison prompts of
+// asterisk-core-sounds-en, 254 sentences, 527 -> 523 of 1926 words (-0.21
+// points, 95 % interval -0.74..+0.32); tuned on: the LibriVox clips six
+// times over, 113 -> 116 of 426 (+0.70, 0.00..+2.14). -maxhmmpf 4000 on top
+// made 529 of the held-out 1926 (+0.10 against today's, -0.47..+0.74).
 // The voice activity settings stay at their defaults: -vad_postspeech 50
 // ends an utterance half a second into the pause after speech; 40 and 30
 // are quicker but cut sentences at their inner pauses, which costs more
