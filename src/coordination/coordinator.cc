@@ -1,6 +1,8 @@
 #include "coordination/coordinator.h"
 
 #include <algorithm>
+#include <exception>
+#include <thread>
 
 #include "audio/echo_cancellation_stage.h"
 #include "coordination/base64.h"
@@ -42,15 +44,45 @@ Locale Coordinator::start(const Locale& locale, const std::vector<SourceId>& sou
 
   auto has = [&](SourceId id) { return std::ranges::find(sources, id) != sources.end(); };
   const bool cancelEcho = options.echoCancellation == EchoCancellation::on && has(kUserSource) && has(kMeetingSource);
-  for (const SourceId id : sources) {
-    std::vector<std::unique_ptr<AudioStage>> stages;
-    if (cancelEcho && id == kUserSource) {
-      stages.push_back(std::make_unique<EchoCancellationStage>(makeWebRtcEchoCanceller(),
-                                                               EchoCancellationStage::Settings{}));
+  // Each source's front end is built here, so that its errors come first
+  // and in the order of the sources.
+  std::vector<std::vector<std::unique_ptr<AudioStage>>> stages(sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (cancelEcho && sources[i] == kUserSource) {
+      stages[i].push_back(std::make_unique<EchoCancellationStage>(makeWebRtcEchoCanceller(),
+                                                                  EchoCancellationStage::Settings{}));
     }
-    std::shared_ptr<SourceAnalyzer> analyzer = SourceAnalyzer::make(id, *resolved, writer_, engine_, std::move(stages));
+  }
+  // Loading a source's speech model is most of the start (a third of a
+  // second of one core for PocketSphinx), so the sources load theirs at once,
+  // each on a thread of its own: two sources are ready about as soon as one.
+  std::vector<std::shared_ptr<SourceAnalyzer>> made(sources.size());
+  std::vector<std::exception_ptr> failures(sources.size());
+  auto make = [&](std::size_t i) {
+    try {
+      made[i] = SourceAnalyzer::make(sources[i], *resolved, writer_, engine_, std::move(stages[i]));
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> others;
+    for (std::size_t i = 1; i < sources.size(); ++i) others.emplace_back(make, i);
+    if (!sources.empty()) make(0);
+  }  // joins the others
+  const auto failure = std::ranges::find_if(failures, [](const std::exception_ptr& e) { return e != nullptr; });
+  if (failure != failures.end()) {
+    // The stream will not start: what was made of it stops now, and the
+    // error is the first source's of those that failed, whichever failed
+    // first in time.
+    for (const std::shared_ptr<SourceAnalyzer>& analyzer : made) {
+      if (analyzer) analyzer->finish();
+    }
+    std::rethrow_exception(*failure);
+  }
+  {
     std::lock_guard lock(mutex_);
-    analyzers_[id] = std::move(analyzer);
+    for (std::size_t i = 0; i < sources.size(); ++i) analyzers_[sources[i]] = std::move(made[i]);
   }
 
   writer_->send(OutputEvent{.type = std::string(event_type::streamReady), .locale = resolved->identifier});

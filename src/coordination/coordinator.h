@@ -46,12 +46,15 @@ class Coordinator final : public StreamCoordinator {
   explicit Coordinator(SpeechEngine& engine, OutputSink& sink = standardOutput());
 
   // Checks availability, resolves the locale, installs the model when it is
-  // missing ("stream.status"), reserves the locale, creates the analyzers in
-  // the order given and sends "stream.ready". With echo cancellation on and
+  // missing ("stream.status"), reserves the locale, creates the analyzers of
+  // all sources at once, each on a thread of its own, and sends
+  // "stream.ready" once every one is made. With echo cancellation on and
   // both sources, the microphone's front end gets the echo-cancellation
   // stage. Throws HelperError transcriberUnavailable, unsupportedLocale or
   // assetRequestUnavailable, the canceller's EchoCancellerError, and the
-  // engine's and the analyzers' errors unchanged.
+  // engine's and the analyzers' errors unchanged (when several sources
+  // fail, the error of the first in the order given), after finishing the
+  // analyzers of the sources that were made.
   Locale start(const Locale& locale, const std::vector<SourceId>& sources,
                const StreamOptions& options = {}) override;
 

@@ -10,6 +10,10 @@
 //   An answer that may legitimately be "none" is a std::optional.
 // - Every operation may block. None may be called concurrently on one
 //   object unless its comment says so.
+// - The pipeline makes the analyzers of its sources at once, one thread
+//   each: an engine's makeTranscriber(), bestAvailableAudioFormat() and
+//   makeAnalyzer() may be called from several threads at a time, and
+//   analyzers of different modules prepared at the same time.
 #ifndef VESKAR_ENGINE_SPEECH_ENGINE_H_
 #define VESKAR_ENGINE_SPEECH_ENGINE_H_
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "support/captured_pipe.h"
 #include "support/helper_error_matchers.h"
 #include "support/scripted_engine.h"
@@ -168,8 +174,47 @@ TEST_F(CoordinatorTest, AnAnalyzerThatCannotBeMadeFailsStartWithoutReady) {
   } catch (const SpeechEngineError& e) {
     EXPECT_STREQ(e.what(), "scripted prepare failure");
   }
-  EXPECT_EQ(engine_.analyzers().size(), 1u) << "the second source is never tried";
+  EXPECT_EQ(engine_.analyzers().size(), 2u) << "both sources are made at once";
   EXPECT_EQ(lines(), std::vector<std::string>{});
+}
+
+TEST_F(CoordinatorTest, BothSourcesLoadTheirModelAtOnceAndReadyFollowsBoth) {
+  // Each preparation waits until the other has begun: made one after the
+  // other, the first would give up waiting.
+  std::mutex mutex;
+  std::condition_variable preparingChanged;
+  int preparing = 0;
+  int sawTheOther = 0;
+  engine_.script().whilePreparing = [&] {
+    std::unique_lock lock(mutex);
+    ++preparing;
+    preparingChanged.notify_all();
+    if (preparingChanged.wait_for(lock, std::chrono::seconds(10), [&] { return preparing == 2; })) ++sawTheOther;
+  };
+  coordinator().start(Locale{"en_US"}, {0, 1});
+  EXPECT_EQ(sawTheOther, 2);
+  EXPECT_EQ(engine_.analyzers().size(), 2u);
+  EXPECT_FALSE(coordinator().consume(finish()));
+  EXPECT_EQ(lines(), (std::vector<std::string>{kReady, kFinished}));
+}
+
+TEST_F(CoordinatorTest, OneSourceThatCannotBeMadeFailsStartWhileTheOtherIsMade) {
+  std::atomic<int> calls = 0;
+  engine_.script().whilePreparing = [&] {
+    if (calls.fetch_add(1) == 0) throw SpeechEngineError("the model is gone");
+  };
+  try {
+    coordinator().start(Locale{"en_US"}, {0, 1});
+    ADD_FAILURE();
+  } catch (const SpeechEngineError& e) {
+    EXPECT_STREQ(e.what(), "the model is gone");
+  }
+  EXPECT_EQ(calls.load(), 2);
+  const auto analyzers = engine_.analyzers();
+  ASSERT_EQ(analyzers.size(), 2u);
+  EXPECT_EQ(std::ranges::count_if(analyzers, [](const auto& a) { return a->finalized(); }), 1)
+      << "the source that was made is finished, not left running";
+  EXPECT_EQ(lines(), std::vector<std::string>{}) << "no ready";
 }
 
 TEST_F(CoordinatorTest, EmptySourcesStillReadyAndFinishAtOnce) {

@@ -112,13 +112,24 @@ ScriptedAnalyzer::ScriptedAnalyzer(const EngineScript& script, std::shared_ptr<S
     : script_(script), transcriber_(std::move(transcriber)) {}
 
 void ScriptedAnalyzer::prepareToAnalyze(const AudioFormat& format) {
-  if (script_.prepareThrows) {
+  auto fail = [&] {
     {
       std::lock_guard lock(mutex_);
       prepareFailed_ = true;
     }
     startEnded_.notify_all();
+  };
+  if (script_.prepareThrows) {
+    fail();
     throw SpeechEngineError("scripted prepare failure");
+  }
+  if (script_.whilePreparing) {
+    try {
+      script_.whilePreparing();
+    } catch (...) {
+      fail();
+      throw;
+    }
   }
   std::lock_guard lock(mutex_);
   preparedFormat_ = format;

@@ -48,6 +48,9 @@ struct EngineScript {
   Reservation reservation = Reservation::succeeds;
   std::optional<AudioFormat> proposedFormat = AudioFormat::make(SampleType::int16, 16000.0, 1, false);
   bool prepareThrows = false;
+  // Called by every analyzer's prepareToAnalyze(), on the caller's thread,
+  // before it succeeds; what it throws fails the preparation.
+  std::function<void()> whilePreparing;
   // The analysis throws after taking this many inputs.
   std::optional<int> analysisFailsAfterInputs;
   // The results sequence fails after delivering this many results.

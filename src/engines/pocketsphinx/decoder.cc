@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "engines/pocketsphinx/decoder_settings.h"
 #include "engines/pocketsphinx/functions.h"
 #include "engines/pocketsphinx/hypothesis_text.h"
 #include "engines/pocketsphinx/model_files.h"
@@ -17,13 +18,24 @@ namespace {
 // real time instead of 0.15, no loss of accuracy on read speech (3000 is
 // cheaper still but loses words on short recordings, before the feature
 // normalisation has adapted), and a few milliseconds of work at the end of
-// an utterance instead of a few hundred. Narrower beams lose accuracy.
+// an utterance instead of a few hundred. Narrower beams lose accuracy,
+// except the word-exit ones: -wbeam 1e-25 (default 7e-29) and -maxwpf 10
+// (default -1, unlimited) let fewer words end per frame, which shrinks the
+// language-model lookups and the lattice the final hypothesis is searched
+// in: 9 % fewer instructions on a round of the LibriVox clips (callgrind,
+// 14.8 -> 13.4 G for 31 s, start-up included). Word errors
+// (bench/decoder_settings, 100 ms chunks), held-out: the Allison prompts of
+// asterisk-core-sounds-en, 254 sentences, 527 -> 523 of 1926 words (-0.21
+// points, 95 % interval -0.74..+0.32); tuned on: the LibriVox clips six
+// times over, 113 -> 116 of 426 (+0.70, 0.00..+2.14). -maxhmmpf 4000 on top
+// made 529 of the held-out 1926 (+0.10 against today's, -0.47..+0.74).
 // The voice activity settings stay at their defaults: -vad_postspeech 50
 // ends an utterance half a second into the pause after speech; 40 and 30
 // are quicker but cut sentences at their inner pauses, which costs more
 // words than the latency is worth, and the non-final results show the words
 // meanwhile.
-constexpr std::array<const char*, 4> kDecoderSettings = {"-maxhmmpf", "5000", "-fwdflat", "no"};
+constexpr std::array<const char*, 8> kDecoderSettings = {"-maxhmmpf", "5000", "-fwdflat", "no",
+                                                         "-wbeam",    "1e-25", "-maxwpf",  "10"};
 
 // The first utterance is decoded again once it has this much speech with
 // words. Measured on the LibriVox clips as the first utterance of a stream
@@ -56,7 +68,9 @@ std::string libraryDetail() {
 }  // namespace
 
 std::unique_ptr<PocketSphinxDecoder> PocketSphinxDecoder::load(std::shared_ptr<const PocketSphinxLibrary> library,
-                                                               const std::string& modelDirectory) {
+                                                               const std::string& modelDirectory,
+                                                               std::string_view settings,
+                                                               const std::optional<std::string>& dictionary) {
   const std::string failure = "PocketSphinx could not load the speech model from " + modelDirectory;
   if (std::optional<std::string> missing = findMissingModelFile(modelDirectory)) {
     throw SpeechEngineError(failure + ": " + *missing);
@@ -66,8 +80,10 @@ std::unique_ptr<PocketSphinxDecoder> PocketSphinxDecoder::load(std::shared_ptr<c
   }
   const ModelPaths paths = modelPaths(modelDirectory);
   std::vector<std::string> arguments = {"-hmm",  paths.acousticModel.string(), "-lm", paths.languageModel.string(),
-                                        "-dict", paths.dictionary.string()};
-  arguments.insert(arguments.end(), kDecoderSettings.begin(), kDecoderSettings.end());
+                                        "-dict", dictionary.value_or(paths.dictionary.string())};
+  const std::vector<std::string> defaults(kDecoderSettings.begin(), kDecoderSettings.end());
+  const std::vector<std::string> merged = mergeDecoderSettings(defaults, parseDecoderSettings(settings));
+  arguments.insert(arguments.end(), merged.begin(), merged.end());
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
 

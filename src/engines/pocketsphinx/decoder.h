@@ -2,6 +2,13 @@
 // StreamingDecoder interface: everything one source needs, shared with
 // nothing. The only place, with the library loader, that calls ps_*.
 //
+// Not even the language model is shared between sources, though one copy
+// would save about 20 MB per extra decoder: the library's n-gram model
+// caches the backoff weights of the last history it scored inside the
+// model object (lm_trie_score's hist_cache and backoff_cache, unguarded),
+// so two decoders scoring on one model at once would read each other's
+// cache and score words wrongly.
+//
 // It also keeps the decoder's cepstral mean normalisation on speech. The
 // live estimate starts from the model's generic values and is updated from
 // each utterance's own frames when it ends, so by itself the first speech
@@ -16,7 +23,9 @@
 #define VESKAR_ENGINES_POCKETSPHINX_DECODER_H_
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/streaming_decoder.h"
@@ -30,11 +39,16 @@ namespace veskar {
 
 class PocketSphinxDecoder final : public StreamingDecoder {
  public:
-  // Loads the model in `modelDirectory` (see ModelPaths). Throws
-  // SpeechEngineError naming the missing or damaged file, or with what the
-  // library said.
+  // Loads the model in `modelDirectory` (see ModelPaths), with the
+  // decoder's own settings, each replaced by the one of the same name in
+  // `settings` ("-name value" pairs, see decoder_settings.h), which may also
+  // add others, and with the pronunciation dictionary at `dictionary`
+  // instead of the model's when given. Throws SpeechEngineError naming the
+  // missing or damaged file, a malformed or unknown setting, or with what
+  // the library said.
   static std::unique_ptr<PocketSphinxDecoder> load(std::shared_ptr<const PocketSphinxLibrary> library,
-                                                   const std::string& modelDirectory);
+                                                   const std::string& modelDirectory, std::string_view settings = {},
+                                                   const std::optional<std::string>& dictionary = std::nullopt);
 
   ~PocketSphinxDecoder() override;
   PocketSphinxDecoder(const PocketSphinxDecoder&) = delete;

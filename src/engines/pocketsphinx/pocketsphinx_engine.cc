@@ -1,5 +1,6 @@
 #include "engines/pocketsphinx/pocketsphinx_engine.h"
 
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -7,19 +8,34 @@
 #include "engine/streaming_analyzer.h"
 #include "engines/pocketsphinx/decoder.h"
 #include "engines/pocketsphinx/model_files.h"
+#include "engines/pocketsphinx/reduced_dictionary.h"
 #include "veskar_config.h"
 
 namespace veskar {
+
+// Made once, by whichever decoder loads first; the others wait for it (a
+// few hundredths of a second) rather than read the whole dictionary.
+struct PocketSphinxEngine::SharedDictionary {
+  std::shared_ptr<const ReducedDictionary> get(const ModelPaths& paths) {
+    std::call_once(made, [&] { dictionary = ReducedDictionary::make(paths); });
+    return dictionary;
+  }
+
+  std::once_flag made;
+  std::shared_ptr<const ReducedDictionary> dictionary;  // written once, under `made`
+};
 
 std::string PocketSphinxEngine::defaultModelDirectory() { return std::string(config::kModelDirectory); }
 
 Locale PocketSphinxEngine::servedLocale() { return Locale{"en_US"}; }
 
 PocketSphinxEngine::PocketSphinxEngine(std::shared_ptr<const PocketSphinxLibrary> library, std::string modelDirectory,
-                                       std::filesystem::path speechDetectorModel)
+                                       std::filesystem::path speechDetectorModel, std::string decoderSettings)
     : library_(std::move(library)),
       modelDirectory_(std::move(modelDirectory)),
-      speechDetectorModel_(std::move(speechDetectorModel)) {}
+      speechDetectorModel_(std::move(speechDetectorModel)),
+      decoderSettings_(std::move(decoderSettings)),
+      dictionary_(std::make_shared<SharedDictionary>()) {}
 
 bool PocketSphinxEngine::isAvailable() { return library_ != nullptr; }
 
@@ -68,7 +84,16 @@ std::shared_ptr<SpeechAnalyzer> PocketSphinxEngine::makeAnalyzer(const Modules& 
     }
   }
   return std::make_shared<StreamingAnalyzer>(
-      "PocketSphinx", [library = library_, directory = modelDirectory_] { return PocketSphinxDecoder::load(library, directory); },
+      "PocketSphinx",
+      [library = library_, directory = modelDirectory_, settings = decoderSettings_, dictionary = dictionary_] {
+        std::optional<std::string> path;
+        if (!findMissingModelFile(directory)) {
+          if (std::shared_ptr<const ReducedDictionary> reduced = dictionary->get(modelPaths(directory))) {
+            path = reduced->path();
+          }
+        }
+        return PocketSphinxDecoder::load(library, directory, settings, path);
+      },
       [model = speechDetectorModel_] { return SileroSpeechDetector::load(model); }, std::move(transcribers));
 }
 

@@ -12,6 +12,7 @@
 
 #include "engine/silero_speech_detector.h"
 #include "engine/speech_engine.h"
+#include "engines/pocketsphinx/decoder_settings.h"
 #include "engines/pocketsphinx/library.h"
 
 namespace veskar {
@@ -26,10 +27,13 @@ class PocketSphinxEngine final : public SpeechEngine {
   // `modelDirectory` holds the acoustic model folder en-us/, the language
   // model en-us.lm.bin and the dictionary cmudict-en-us.dict;
   // `speechDetectorModel` is the speech detector's network. A null library
-  // makes an engine that is not available.
+  // makes an engine that is not available. `decoderSettings` replace the
+  // decoders' own (see decoder_settings.h); a malformed or unknown one makes
+  // every analyzer fail to prepare, saying which.
   explicit PocketSphinxEngine(std::shared_ptr<const PocketSphinxLibrary> library,
                               std::string modelDirectory = defaultModelDirectory(),
-                              std::filesystem::path speechDetectorModel = SileroSpeechDetector::defaultModelFile());
+                              std::filesystem::path speechDetectorModel = SileroSpeechDetector::defaultModelFile(),
+                              std::string decoderSettings = benchmarkDecoderSettings());
 
   bool isAvailable() override;
   std::optional<Locale> supportedLocale(const Locale& locale) override;
@@ -54,6 +58,12 @@ class PocketSphinxEngine final : public SpeechEngine {
   std::shared_ptr<const PocketSphinxLibrary> library_;
   std::string modelDirectory_;
   std::filesystem::path speechDetectorModel_;
+  std::string decoderSettings_;
+  // The model's dictionary cut down to its language model's words, made by
+  // the first decoder to load and read by every one (see
+  // reduced_dictionary.h).
+  struct SharedDictionary;
+  std::shared_ptr<SharedDictionary> dictionary_;
 };
 
 }  // namespace veskar

@@ -310,6 +310,44 @@ TEST_F(PocketSphinxModelTest, ADamagedModelFailsToLoadWithTheReason) {
   }
 }
 
+TEST_F(PocketSphinxModelTest, BenchmarkSettingsReplaceTheDecodersOwnOrFailToLoadSayingWhy) {
+  struct Case {
+    const char* settings;
+    std::string error;  // part of the description; empty: loads
+  };
+  const Case cases[] = {
+      // The library refuses a setting named twice: these load only when
+      // they replace the decoder's own.
+      {"-maxhmmpf 4000 -fwdflat no", ""},
+      {"-wbeam 1e-25 -maxwpf 10", ""},
+      {"-nosuchsetting 1", "PocketSphinx rejected its settings: Unknown argument name '-nosuchsetting'"},
+      {"-maxwpf", "PocketSphinx settings: -maxwpf has no value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    PocketSphinxEngine engine(sharedLibrary(), PocketSphinxEngine::defaultModelDirectory(), VESKAR_SPEECH_DETECTOR_MODEL,
+                              c.settings);
+    auto transcriber = newTranscriber(engine);
+    auto analyzer = engine.makeAnalyzer({transcriber}, {});
+    try {
+      analyzer->prepareToAnalyze(*engine.bestAvailableAudioFormat({transcriber}));
+      EXPECT_EQ(c.error, "") << "loaded";
+    } catch (const SpeechEngineError& error) {
+      EXPECT_NE(c.error, "") << error.what();
+      EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << error.what();
+    }
+    std::thread finalizer([&] { analyzer->finalizeAndFinishThroughEndOfInput(); });
+    auto stream = std::make_shared<AnalyzerInputStream>();
+    stream->finish();
+    try {
+      analyzer->start(stream);
+    } catch (const SpeechEngineError& error) {
+      EXPECT_NE(c.error, "") << "a loaded analyzer failed: " << error.what();
+    }
+    finalizer.join();
+  }
+}
+
 // ---- The analysis protocol
 
 TEST_F(PocketSphinxModelTest, AFailedPrepareStillEndsTheResults) {
