@@ -67,8 +67,9 @@ class SourceAnalyzer : public std::enable_shared_from_this<SourceAnalyzer> {
   AcceptedAudio append(std::string_view bytes);
 
   // Reference audio from another source (the meeting, for the microphone),
-  // for the front end's stages; whatever they release is queued as append()
-  // queues. Throws as append() does.
+  // for the front end's stages; whatever they release joins the newest
+  // waiting input (it is the rest of a chunk already appended), so the
+  // queue's bound still counts the host's chunks. Throws as append() does.
   void appendReference(const AcceptedAudio& reference);
   // True when the front end uses reference audio.
   bool takesReference() const { return takesReference_; }
@@ -88,7 +89,8 @@ class SourceAnalyzer : public std::enable_shared_from_this<SourceAnalyzer> {
 
   // Stamps `buffer` with the next start on the timeline and queues it.
   // REQUIRES: mutex_ held.
-  void enqueue(std::shared_ptr<PcmBuffer> buffer);
+  void enqueue(std::shared_ptr<PcmBuffer> buffer,
+               AnalyzerInputStream::Placement placement = AnalyzerInputStream::Placement::own);
 
   // Sends the upsert for one result; never fails.
   void report(const TranscriptionResult& result);
