@@ -87,9 +87,13 @@ class EchoCancellationStage final : public AudioStage {
     double meetingHeardMeanSquare = 104.0 * 104.0;
     // The canceller sees the reference this far ahead of its echo, so that
     // an alignment error of a few milliseconds stays inside its causal
-    // filter (10 ms; on a synthetic echo 0, 4 and 10 ms gave 28, 30 and
-    // 31 dB echo return loss enhancement).
-    double referenceLeadFrames = 160;
+    // filter and its own delay search settles at once (20 ms). Per
+    // sentence of a synthetic meeting (-12 dB, 150 ms), 10 ms reached 28
+    // to 31 dB in the first 30 s against 33 dB later; 20, 30 and 40 ms
+    // all reached 32 dB from the second sentence on (-6 dB, 300 ms: 31 to
+    // 37 dB against 38 to 39 dB). 0, 4 and 10 ms had given 28, 30 and
+    // 31 dB once converged.
+    double referenceLeadFrames = 320;
     // Until the meeting is heard, microphone frames this far before the
     // end of the meeting audio pass (250 ms): an echo that comes before
     // its meeting audio, as a host's offset between the streams allows,

@@ -499,5 +499,59 @@ TEST(EchoCancellationStage, RemovesASyntheticEcho) {
   }
 }
 
+// The canceller reaches its full echo reduction from the meeting's first
+// sentences, not only after it has listened for half a minute: per
+// sentence over the first 30 s, within 3 dB of its steady state (with the
+// reference 10 ms ahead of its echo, sentences 2 to 4 were 3 to 8 dB short).
+TEST(EchoCancellationStage, CancelsTheFirstSentencesAsWellAsLaterOnes) {
+  struct Case {
+    std::string name;
+    double delayMs;
+    double gain;
+  };
+  constexpr std::size_t second = 16000;
+  constexpr std::size_t sentence = 4 * second;  // 3 s of speech, 1 s of pause
+  constexpr std::size_t frames = 60 * second;
+  for (const Case& c : {Case{"-12 dB, 150 ms", 150, 0.25}, Case{"-6 dB, 300 ms", 300, 0.5}}) {
+    SCOPED_TRACE(c.name);
+    auto reference = speechLike(frames + second, 90);
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+      if (i % sentence >= 3 * second) reference[i] = 0.0f;
+    }
+    const auto noise = testing::noiseFloor(frames, 91, 20);
+    const auto echo = toPcm(mix(echoOf(reference, frames, c.delayMs * 16, c.gain, roomResponse(2400, 92)), noise));
+    const auto referencePcm = toPcm(reference);
+    EchoCancellationStage stage(makeWebRtcEchoCanceller(), {});
+    std::vector<int16_t> output;
+    for (std::size_t at = 0; at < frames; at += chunk) {
+      stage.process(std::span(echo).subspan(at, chunk), output);
+      stage.processReference(static_cast<int64_t>(at), std::span(referencePcm).subspan(at, chunk), output);
+    }
+    stage.drain(output);
+    ASSERT_EQ(output.size(), frames);
+    // Each sentence's echo: from its start to the end of its echo's tail.
+    const auto shift = static_cast<std::size_t>(c.delayMs * 16);
+    auto erle = [&](std::size_t index) {
+      const std::size_t first = index * sentence + shift;
+      const std::size_t end = first + 3 * second + 2400;
+      return 10 * std::log10(meanSquare(echo, first, end) / std::max(1.0, meanSquare(output, first, end)));
+    };
+    std::vector<double> steady;
+    for (std::size_t index = 10; index < frames / sentence - 1; ++index) steady.push_back(erle(index));
+    std::ranges::sort(steady);
+    const double steadyState = steady[steady.size() / 2];
+    std::printf("[ ERLE     ] %s: steady state %.1f dB; first sentences", c.name.c_str(), steadyState);
+    for (std::size_t index = 0; index < 30 * second / sentence; ++index) std::printf(" %.1f", erle(index));
+    std::printf("\n");
+    // The first sentence is where the echo is found: held while the first
+    // decision is pending, it is cancelled by a filter that adapted on
+    // itself alone (measured 21 and 33 dB).
+    EXPECT_GE(erle(0), 18.0);
+    for (std::size_t index = 1; index < 30 * second / sentence; ++index) {
+      EXPECT_GE(erle(index), steadyState - 3) << "sentence " << index;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veskar
