@@ -9,6 +9,8 @@
 #include <new>
 #include <thread>
 
+#include <unistd.h>
+
 #include "protocol/errors.h"
 #include "transcription/result_reporting.h"
 
@@ -194,6 +196,17 @@ void SourceAnalyzer::finish() {
   // Waited for without mutex_, so report() keeps running meanwhile.
   if (analysisTask_) analysisTask_->wait();
   if (resultTask_) resultTask_->wait();
+  reportDropped();
+}
+
+void SourceAnalyzer::reportDropped() const {
+  const uint64_t dropped = inputStream_->droppedCount();
+  if (dropped == 0) return;
+  // Not an event (the protocol has none for it) but worth knowing: the
+  // host sent faster than recognition ran, by more than the queue holds.
+  const std::string line = "veskar-speech-helper: source " + std::to_string(sourceID_) + ": " +
+                           std::to_string(dropped) + " waiting chunks dropped, recognition fell behind\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
 int64_t SourceAnalyzer::sampleOffset() const {

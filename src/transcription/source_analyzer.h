@@ -75,8 +75,9 @@ class SourceAnalyzer : public std::enable_shared_from_this<SourceAnalyzer> {
   bool takesReference() const { return takesReference_; }
 
   // Ends the input, lets the engine finalise, and returns once both tasks
-  // have ended, so every result the engine delivered has been reported.
-  // Never fails.
+  // have ended, so every result the engine delivered has been reported;
+  // then says on standard error how many waiting inputs were dropped, if
+  // any. Never fails.
   void finish();
 
   SourceId sourceID() const { return sourceID_; }
@@ -91,6 +92,10 @@ class SourceAnalyzer : public std::enable_shared_from_this<SourceAnalyzer> {
   // REQUIRES: mutex_ held.
   void enqueue(std::shared_ptr<PcmBuffer> buffer,
                AnalyzerInputStream::Placement placement = AnalyzerInputStream::Placement::own);
+
+  // Says on standard error how many inputs the full queue pushed out, if
+  // any (one write); never fails.
+  void reportDropped() const;
 
   // Sends the upsert for one result; never fails.
   void report(const TranscriptionResult& result);
