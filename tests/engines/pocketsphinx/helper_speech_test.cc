@@ -241,8 +241,13 @@ TEST(HelperOnSpeech, EchoCancellationKeepsTheMeetingOutOfTheMicrophone) {
 // is heard.
 TEST(HelperOnSpeech, EchoOfTheMeetingsFirstWordsIsCancelledWhenTheMicrophoneIsSentFirst) {
   if (!speechInstalled()) GTEST_SKIP() << "PocketSphinx, its en-us model or the LibriVox clips are not installed";
+  // The meeting's speech from its very first frame: the clip without its
+  // leading silence.
+  std::vector<float> speech = clipSamples("0890");
+  const auto firstSound = std::ranges::find_if(speech, [](float sample) { return std::abs(sample) > 1000; });
+  speech.erase(speech.begin(), firstSound - std::min<std::ptrdiff_t>(firstSound - speech.begin(), 160));
   std::vector<float> meeting;
-  place(meeting, clipSamples("0890"), 0.0);
+  place(meeting, speech, 0.0);
   meeting.resize(meeting.size() + 48000, 0.0f);
   std::vector<float> user(meeting.size(), 0.0f);
   place(user, clipSamples("0880"), static_cast<double>(meeting.size()) / 16000);
@@ -268,6 +273,14 @@ TEST(HelperOnSpeech, EchoOfTheMeetingsFirstWordsIsCancelledWhenTheMicrophoneIsSe
   EXPECT_GE(meetingWordsIn(off.finalWords[0]), 4) << "the echo alone is transcribed as the user's";
   EXPECT_LE(meetingWordsIn(on.finalWords[0]), meetingWordsIn(alone.finalWords[0]) + 1)
       << ::testing::PrintToString(on.finalWords[0]);
+  // Nothing at all of the user's before the user speaks: the echo of the
+  // meeting's first words was not let through before the meeting was heard.
+  const auto userStartMs = static_cast<int64_t>(meeting.size() - 32000 - testing::clip("0880").samples.size()) / 16;
+  for (const std::string& line : on.sourceLines[0]) {
+    const std::optional<OutputEvent> upsert = testing::parseOutputLine(line);
+    ASSERT_TRUE(upsert.has_value());
+    EXPECT_GE(upsert->start_ms.value_or(0), userStartMs - 500) << line;
+  }
   EXPECT_EQ(on.sourceLines[1], off.sourceLines[1]);
 }
 
