@@ -49,6 +49,15 @@ EchoCancellation echoCancellation(const std::vector<std::string>& argv) {
   fail();
 }
 
+// Absent: unreported. For benchmarks; an older helper ignores it.
+DroppedChunks droppedChunks(const std::vector<std::string>& argv) {
+  if (std::find(argv.begin() + 1, argv.end(), "--report-dropped") == argv.end()) return DroppedChunks::unreported;
+  const std::string& value = valueOf(argv, "--report-dropped");
+  if (value == "on") return DroppedChunks::reported;
+  if (value == "off") return DroppedChunks::unreported;
+  fail();
+}
+
 }  // namespace
 
 Arguments arguments(const std::vector<std::string>& argv) {
@@ -71,7 +80,7 @@ Arguments arguments(const std::vector<std::string>& argv) {
   if (sources.empty()) fail();
   std::sort(sources.begin(), sources.end());
   sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
-  return Arguments{Locale{locale}, std::move(sources), StreamOptions{echoCancellation(argv)}};
+  return Arguments{Locale{locale}, std::move(sources), StreamOptions{echoCancellation(argv), droppedChunks(argv)}};
 }
 
 }  // namespace veskar

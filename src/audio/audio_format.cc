@@ -1,9 +1,12 @@
 #include "audio/audio_format.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace veskar {
@@ -66,6 +69,50 @@ const int16_t* PcmBuffer::int16ChannelData(uint32_t plane) const {
 const float* PcmBuffer::floatChannelData(uint32_t plane) const {
   if (format_.sampleType != SampleType::float32 || plane >= planeCount()) return nullptr;
   return floatSamples_.data() + static_cast<std::size_t>(plane) * frameCapacity_;
+}
+
+namespace {
+
+template <typename Sample>
+Sample* planeData(PcmBuffer& buffer, uint32_t plane) {
+  if constexpr (std::is_same_v<Sample, int16_t>) {
+    return buffer.int16ChannelData(plane);
+  } else {
+    return buffer.floatChannelData(plane);
+  }
+}
+
+template <typename Sample>
+const Sample* planeData(const PcmBuffer& buffer, uint32_t plane) {
+  if constexpr (std::is_same_v<Sample, int16_t>) {
+    return buffer.int16ChannelData(plane);
+  } else {
+    return buffer.floatChannelData(plane);
+  }
+}
+
+// Copies `from`'s valid frames into `to` from frame `at` on.
+template <typename Sample>
+void copyFrames(const PcmBuffer& from, PcmBuffer& to, uint32_t at) {
+  const std::size_t perFrame = from.format().interleaved ? from.format().channelCount : 1;
+  for (uint32_t plane = 0; plane < from.planeCount(); ++plane) {
+    std::copy_n(planeData<Sample>(from, plane), from.frameLength() * perFrame, planeData<Sample>(to, plane) + at * perFrame);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<PcmBuffer> joinPcm(const PcmBuffer& first, const PcmBuffer& second) {
+  if (!(first.format() == second.format())) return nullptr;
+  const uint64_t frames = uint64_t{first.frameLength()} + second.frameLength();
+  if (frames > std::numeric_limits<uint32_t>::max()) return nullptr;
+  auto joined = PcmBuffer::make(first.format(), static_cast<uint32_t>(frames));
+  if (!joined) return nullptr;
+  joined->setFrameLength(static_cast<uint32_t>(frames));
+  const bool int16 = first.format().sampleType == SampleType::int16;
+  (int16 ? copyFrames<int16_t> : copyFrames<float>)(first, *joined, 0);
+  (int16 ? copyFrames<int16_t> : copyFrames<float>)(second, *joined, first.frameLength());
+  return joined;
 }
 
 }  // namespace veskar

@@ -63,6 +63,11 @@ class PcmBuffer {
   std::vector<float> floatSamples_;
 };
 
+// A buffer holding `first`'s frames followed by `second`'s, with no spare
+// capacity. Returns null when the formats differ or the storage cannot be
+// allocated.
+std::shared_ptr<PcmBuffer> joinPcm(const PcmBuffer& first, const PcmBuffer& second);
+
 }  // namespace veskar
 
 #endif  // VESKAR_AUDIO_AUDIO_FORMAT_H_

@@ -160,7 +160,11 @@ std::optional<DelayEstimate> DelayEstimator::addBlock(std::span<const float> mic
     if (curvature < 0) offset = std::clamp(0.5 * (left - right) / curvature, -0.5, 0.5);
   }
   const double delay = static_cast<double>(settings_.maxLagFrames) - (static_cast<double>(peak) + offset);
-  return DelayEstimate{delay, confidence, confidence >= echoConfidence(blocks)};
+  // A millisecond of slack keeps an echo exactly 1 s off, whose peak
+  // interpolates to either side of it, trusted.
+  const bool atEdge = std::abs(delay) > static_cast<double>(settings_.maxLagFrames - settings_.edgeFrames) +
+                                            settings_.sampleRate / 1000;
+  return DelayEstimate{delay, confidence, confidence >= echoConfidence(blocks) && !atEdge};
 }
 
 }  // namespace veskar

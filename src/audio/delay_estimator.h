@@ -30,7 +30,7 @@ struct DelayEstimate {
   // noise values: about 4 to 5.5.
   double confidence;
   // The confidence is clearly above the no-echo level for a window of this
-  // many blocks.
+  // many blocks, and the peak is not at the edge of the lags searched.
   bool echoPresent;
 };
 
@@ -39,7 +39,15 @@ class DelayEstimator {
   struct Settings {
     double sampleRate = 16000;
     std::size_t blockFrames = 8000;     // one estimate per half second
-    std::size_t maxLagFrames = 16000;   // +-1 s
+    // Lags searched: +-1.1 s, of which the outer edgeFrames (100 ms) are
+    // not trusted, so that +-1 s is.
+    std::size_t maxLagFrames = 17600;
+    // A peak this close to either end of the lags searched is never echo:
+    // the ends are where the correlation of a block's edges, and of speech
+    // only partly inside the span, gathers. Over a synthetic meeting such
+    // false peaks scored up to 14 against the threshold of 8 while the user
+    // talked and the meeting was silent, at the very ends of the lags.
+    std::size_t edgeFrames = 1600;
     std::size_t windowBlocks = 6;       // 3 s window
   };
 

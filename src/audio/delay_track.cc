@@ -5,7 +5,7 @@
 
 namespace veskar {
 
-DelayTrack::Update DelayTrack::add(double frame, double delayFrames) {
+DelayTrack::Update DelayTrack::add(double frame, double delayFrames, Evidence evidence) {
   if (points_.empty()) {
     points_.push_back({frame, delayFrames});
     outlier_.reset();
@@ -19,14 +19,17 @@ DelayTrack::Update DelayTrack::add(double frame, double delayFrames) {
     refit();
     return Update::followed;
   }
-  if (outlier_ && std::abs(delayFrames - outlier_->delay) <= settings_.toleranceFrames) {
-    points_.assign({*outlier_, {frame, delayFrames}});
+  if (outlier_ && std::abs(delayFrames - outlier_->point.delay) <= settings_.toleranceFrames) {
+    const bool trusted = evidence == Evidence::clear || outlier_->evidence == Evidence::clear ||
+                         frame - outlier_->point.frame >= settings_.independentFrames;
+    if (!trusted) return Update::rejected;
+    points_.assign({outlier_->point, {frame, delayFrames}});
     outlier_.reset();
     slope_ = 0;
     refit();
     return Update::jumped;
   }
-  outlier_ = Point{frame, delayFrames};
+  outlier_ = Outlier{{frame, delayFrames}, evidence};
   return Update::rejected;
 }
 

@@ -116,7 +116,12 @@ void EchoCancellationStage::applyEstimate(const std::optional<DelayEstimate>& es
   settling_ = 0;
   const bool clear = estimate->confidence >= settings_.clearEchoFactor *
                                                  DelayEstimator::echoConfidence(estimator_.blocksInWindow());
-  switch (track_.add(centre, estimate->delayFrames)) {
+  // Until the gate opens on it, the line is only a candidate: any two
+  // agreeing estimates may replace it. Once echo is being cancelled on it,
+  // the delay is established and moves only on firmer evidence.
+  const bool established = mode_ != Mode::passing;
+  switch (track_.add(centre, estimate->delayFrames,
+                     clear || !established ? DelayTrack::Evidence::clear : DelayTrack::Evidence::ordinary)) {
     case DelayTrack::Update::rejected:
       agreeing_ = 0;
       return;
@@ -124,8 +129,8 @@ void EchoCancellationStage::applyEstimate(const std::optional<DelayEstimate>& es
       agreeing_ = clear ? settings_.estimatesToOpen : 1;
       break;
     case DelayTrack::Update::jumped:
-      // Two estimates agree on a new delay: the filter adapted to the old
-      // alignment is wrong now.
+      // Two estimates agree on a new delay, one clearly or from windows
+      // apart: the filter adapted to the old alignment is wrong now.
       agreeing_ = 2;
       if (mode_ == Mode::cancelling) openGate(output);
       break;
@@ -220,6 +225,10 @@ void EchoCancellationStage::emitReady(std::vector<int16_t>& output) {
     // since the break.
     openGate(output);
   }
+  if (mode_ == Mode::passing && firstEcho_ == FirstEcho::unheard) {
+    passWhileUnheard(output);
+    return;
+  }
   if (mode_ == Mode::passing && firstEcho_ == FirstEcho::pending) {
     if (received_ - emitted_ <= settings_.firstEchoHoldFrames) return;
     firstEcho_ = FirstEcho::decided;
@@ -242,10 +251,27 @@ void EchoCancellationStage::emitReady(std::vector<int16_t>& output) {
   }
 }
 
-void EchoCancellationStage::passHeld(std::vector<int16_t>& output) {
-  output.insert(output.end(), held_.begin(), held_.end());
-  emitted_ += static_cast<int64_t>(held_.size());
-  held_.clear();
+void EchoCancellationStage::passWhileUnheard(std::vector<int16_t>& output) {
+  const int64_t covered = reference_.end() - settings_.earlyEchoFrames;
+  if (unheardReferenceBehind_ && covered < received_) {
+    passHeld(output);
+    return;
+  }
+  unheardReferenceBehind_ = false;
+  if (covered > emitted_) passHeldFrames(static_cast<std::size_t>(std::min(covered, received_) - emitted_), output);
+  if (received_ - emitted_ > settings_.holdFrames) {
+    unheardReferenceBehind_ = true;
+    passHeld(output);
+  }
+}
+
+void EchoCancellationStage::passHeld(std::vector<int16_t>& output) { passHeldFrames(held_.size(), output); }
+
+void EchoCancellationStage::passHeldFrames(std::size_t count, std::vector<int16_t>& output) {
+  const auto end = held_.begin() + static_cast<std::ptrdiff_t>(count);
+  output.insert(output.end(), held_.begin(), end);
+  emitted_ += static_cast<int64_t>(count);
+  held_.erase(held_.begin(), end);
 }
 
 void EchoCancellationStage::forgetOld() {

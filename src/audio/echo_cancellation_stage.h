@@ -12,12 +12,19 @@
 //   estimates agree, or one estimate is clearly confident (echo present),
 //   and again after eight successive unconfident ones while the meeting
 //   speaks (echo gone). A silent meeting is no evidence either way.
+// - Before the meeting is heard: a microphone frame waits until the meeting
+//   audio of its moment, less earlyEchoFrames (echo may come that much
+//   before its meeting audio), has arrived, so that a host sending the
+//   microphone's chunk first cannot pass the echo of the meeting's first
+//   words before the meeting is known to speak. Never more than holdFrames:
+//   past that the meeting counts as absent and nothing waits until it
+//   catches up.
 // - The first echo: an estimate needs a second of reference beyond its
 //   block, so the meeting's first words would reach the recogniser before
 //   the gate could open. From the moment the meeting is first heard until
 //   the first decision (the gate opens, or four successive unconfident
 //   estimates of microphone audio heard since: no echo), the microphone is
-//   held, at most firstEchoHoldFrames (3.5 s); when the gate opens, the
+//   held, at most firstEchoHoldFrames (3.6 s); when the gate opens, the
 //   canceller adapts on what is held and then cancels it. Past the bound,
 //   or once decided, this never happens again in the stream.
 // - Holding: while cancelling, a frame waits for the reference it needs,
@@ -66,12 +73,12 @@ class EchoCancellationStage final : public AudioStage {
     // Successive unconfident estimates, with the meeting speaking, that close it.
     int estimatesToClose = 8;
     // The most microphone audio held while the first decision is pending
-    // (3.5 s): an echo 1 s late starts 1 s after the meeting is heard, the
+    // (3.6 s): an echo 1 s late starts 1 s after the meeting is heard, the
     // first block it fills ends up to 1.5 s after that, and its estimate
-    // waits for 1 s of reference beyond the block. On the synthetic
-    // meeting the decision came 1.7 s (echo) and 3.3 s (headphones) after
-    // the meeting was first heard.
-    int64_t firstEchoHoldFrames = 56000;
+    // waits for the lags searched (1.1 s) of reference beyond the block. On
+    // the synthetic meeting the decision came 1.7 s (echo) and 3.3 s
+    // (headphones) after the meeting was first heard, when 1 s was searched.
+    int64_t firstEchoHoldFrames = 57600;
     // Successive unconfident estimates of held microphone blocks that
     // decide there is no echo (2 s of microphone audio).
     int estimatesToSettle = 4;
@@ -80,9 +87,19 @@ class EchoCancellationStage final : public AudioStage {
     double meetingHeardMeanSquare = 104.0 * 104.0;
     // The canceller sees the reference this far ahead of its echo, so that
     // an alignment error of a few milliseconds stays inside its causal
-    // filter (10 ms; on a synthetic echo 0, 4 and 10 ms gave 28, 30 and
-    // 31 dB echo return loss enhancement).
-    double referenceLeadFrames = 160;
+    // filter and its own delay search settles at once (20 ms). Per
+    // sentence of a synthetic meeting (-12 dB, 150 ms), 10 ms reached 28
+    // to 31 dB in the first 30 s against 33 dB later; 20, 30 and 40 ms
+    // all reached 32 dB from the second sentence on (-6 dB, 300 ms: 31 to
+    // 37 dB against 38 to 39 dB). 0, 4 and 10 ms had given 28, 30 and
+    // 31 dB once converged.
+    double referenceLeadFrames = 320;
+    // Until the meeting is heard, microphone frames this far before the
+    // end of the meeting audio pass (250 ms): an echo that comes before
+    // its meeting audio, as a host's offset between the streams allows,
+    // is mostly closer than that, and more would only delay the user's
+    // words.
+    int64_t earlyEchoFrames = 4000;
     // Microphone audio run through the canceller, output discarded, when
     // the gate opens: the filter starts adapted (2 s).
     int64_t warmUpFrames = 32000;
@@ -136,6 +153,11 @@ class EchoCancellationStage final : public AudioStage {
   // Emits the frames still inside the canceller.
   void flushCanceller(std::vector<int16_t>& output);
   void passHeld(std::vector<int16_t>& output);
+  // Emits the first `count` held frames untouched.
+  void passHeldFrames(std::size_t count, std::vector<int16_t>& output);
+  // While the meeting is unheard: emits the frames whose meeting audio has
+  // arrived.
+  void passWhileUnheard(std::vector<int16_t>& output);
   void forgetOld();
 
   const Settings settings_;
@@ -147,6 +169,9 @@ class EchoCancellationStage final : public AudioStage {
   Mode mode_ = Mode::passing;
   FirstEcho firstEcho_ = FirstEcho::unheard;
   int64_t heardFrom_ = 0;  // first microphone frame held while pending
+  // Unheard, the meeting audio fell a whole hold behind: nothing waits for
+  // it until it catches up.
+  bool unheardReferenceBehind_ = false;
   int settling_ = 0;       // successive unconfident estimates of held blocks
   int64_t received_ = 0;       // microphone frames in
   int64_t emitted_ = 0;        // microphone frames out

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "audio/echo_cancellation_stage.h"
 #include "coordination/base64.h"
@@ -85,6 +88,10 @@ Locale Coordinator::start(const Locale& locale, const std::vector<SourceId>& sou
     for (std::size_t i = 0; i < sources.size(); ++i) analyzers_[sources[i]] = std::move(made[i]);
   }
 
+  {
+    std::lock_guard lock(mutex_);
+    droppedChunks_ = options.droppedChunks;
+  }
   writer_->send(OutputEvent{.type = std::string(event_type::streamReady), .locale = resolved->identifier});
   return *resolved;
 }
@@ -92,11 +99,23 @@ Locale Coordinator::start(const Locale& locale, const std::vector<SourceId>& sou
 bool Coordinator::consume(const InputEvent& event) {
   if (event.type == event_type::finish) {
     std::map<SourceId, std::shared_ptr<SourceAnalyzer>> snapshot;
+    DroppedChunks droppedChunks;
     {
       std::lock_guard lock(mutex_);
       snapshot = analyzers_;
+      droppedChunks = droppedChunks_;
     }
-    for (auto& [id, analyzer] : snapshot) analyzer->finish();
+    for (auto& [id, analyzer] : snapshot) {
+      analyzer->finish();
+      const uint64_t dropped = analyzer->droppedCount();
+      if (droppedChunks == DroppedChunks::reported && dropped > 0) {
+        // Asked for on the command line: standard error is otherwise only
+        // for a failed start.
+        const std::string line = "veskar-speech-helper: source " + std::to_string(id) + ": " +
+                                 std::to_string(dropped) + " waiting chunks dropped, recognition fell behind\n";
+        (void)!::write(STDERR_FILENO, line.data(), line.size());
+      }
+    }
     writer_->send(OutputEvent{.type = std::string(event_type::streamFinished)});
     return false;
   }

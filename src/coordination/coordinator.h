@@ -21,12 +21,16 @@
 namespace veskar {
 
 enum class EchoCancellation { off, on };
+enum class DroppedChunks { unreported, reported };
 
 // How the stream is run, beyond its locale and sources.
 struct StreamOptions {
   // On: the microphone's (source 0's) front end cancels the echo of the
   // meeting audio (source 1) when both sources are present.
   EchoCancellation echoCancellation = EchoCancellation::off;
+  // Reported: after "finish", each source that dropped waiting chunks says
+  // how many on standard error (for benchmarks; no event carries it).
+  DroppedChunks droppedChunks = DroppedChunks::unreported;
 };
 
 // What the input loop needs of the stream: a start and one call per event.
@@ -73,6 +77,7 @@ class Coordinator final : public StreamCoordinator {
   // State below is guarded by mutex_.
   std::mutex mutex_;
   std::map<SourceId, std::shared_ptr<SourceAnalyzer>> analyzers_;
+  DroppedChunks droppedChunks_ = DroppedChunks::unreported;
 };
 
 }  // namespace veskar

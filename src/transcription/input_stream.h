@@ -1,7 +1,10 @@
 // The input stream of one source: a queue of AnalyzerInputs from the
 // analyzer (one producer) to the engine (one consumer) that holds at most
 // `capacity` waiting inputs. The producer never blocks: an input added to a
-// full queue pushes out the oldest waiting one. Thread-safe.
+// full queue pushes out the oldest waiting one. An input may instead join
+// the newest waiting one (audio a front end released late, which is no
+// chunk of its own), so the capacity keeps counting the host's chunks.
+// Thread-safe.
 #ifndef VESKAR_TRANSCRIPTION_INPUT_STREAM_H_
 #define VESKAR_TRANSCRIPTION_INPUT_STREAM_H_
 
@@ -18,12 +21,15 @@ class AnalyzerInputStream final : public InputSequence {
  public:
   static constexpr std::size_t kDefaultCapacity = 500;
 
-  enum class YieldResult { enqueued, droppedOldest, terminated };
+  enum class YieldResult { enqueued, droppedOldest, terminated, joined };
+  enum class Placement { own, joinNewestWaiting };
 
   explicit AnalyzerInputStream(std::size_t capacity = kDefaultCapacity);
 
-  // Producer side.
-  YieldResult yield(AnalyzerInput input);
+  // Producer side. With joinNewestWaiting, `input` is appended to the
+  // newest waiting input when there is one and `input` starts where it
+  // ends (joined); otherwise it is queued as its own.
+  YieldResult yield(AnalyzerInput input, Placement placement = Placement::own);
   // After this the consumer gets what is waiting, then the end; later
   // yields are discarded.
   void finish();

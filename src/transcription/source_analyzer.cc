@@ -9,6 +9,8 @@
 #include <new>
 #include <thread>
 
+#include <unistd.h>
+
 #include "protocol/errors.h"
 #include "transcription/result_reporting.h"
 
@@ -156,17 +158,17 @@ void SourceAnalyzer::appendReference(const AcceptedAudio& reference) {
   } catch (const AudioBufferUnavailable&) {
     throw HelperError(HelperError::Case::audioBuffer);
   }
-  enqueue(std::move(output));
+  enqueue(std::move(output), AnalyzerInputStream::Placement::joinNewestWaiting);
 }
 
-void SourceAnalyzer::enqueue(std::shared_ptr<PcmBuffer> buffer) {
+void SourceAnalyzer::enqueue(std::shared_ptr<PcmBuffer> buffer, AnalyzerInputStream::Placement placement) {
   if (!buffer || buffer->frameLength() == 0) return;
   const double rate = std::round(analyzerFormat_.sampleRate);  // halves away from zero
   const MediaTime start = MediaTime::make(sampleOffset_, static_cast<int32_t>(rate));
   sampleOffset_ += buffer->frameLength();
   // Queued, or pushed out later by newer audio: the timeline has advanced
   // either way, so what stays keeps its place.
-  inputStream_->yield(AnalyzerInput{std::move(buffer), start});
+  inputStream_->yield(AnalyzerInput{std::move(buffer), start}, placement);
 }
 
 void SourceAnalyzer::finish() {
@@ -195,6 +197,8 @@ void SourceAnalyzer::finish() {
   if (analysisTask_) analysisTask_->wait();
   if (resultTask_) resultTask_->wait();
 }
+
+uint64_t SourceAnalyzer::droppedCount() const { return inputStream_->droppedCount(); }
 
 int64_t SourceAnalyzer::sampleOffset() const {
   std::lock_guard lock(mutex_);

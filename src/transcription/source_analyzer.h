@@ -56,6 +56,10 @@ class SourceAnalyzer : public std::enable_shared_from_this<SourceAnalyzer> {
                                               std::vector<std::unique_ptr<AudioStage>> stages = {});
 
   ~SourceAnalyzer();
+
+  // Chunks dropped from the full input queue so far (the oldest waiting
+  // ones, when the host sends faster than recognition runs).
+  uint64_t droppedCount() const;
   SourceAnalyzer(const SourceAnalyzer&) = delete;
   SourceAnalyzer& operator=(const SourceAnalyzer&) = delete;
 
@@ -67,15 +71,17 @@ class SourceAnalyzer : public std::enable_shared_from_this<SourceAnalyzer> {
   AcceptedAudio append(std::string_view bytes);
 
   // Reference audio from another source (the meeting, for the microphone),
-  // for the front end's stages; whatever they release is queued as append()
-  // queues. Throws as append() does.
+  // for the front end's stages; whatever they release joins the newest
+  // waiting input (it is the rest of a chunk already appended), so the
+  // queue's bound still counts the host's chunks. Throws as append() does.
   void appendReference(const AcceptedAudio& reference);
   // True when the front end uses reference audio.
   bool takesReference() const { return takesReference_; }
 
   // Ends the input, lets the engine finalise, and returns once both tasks
-  // have ended, so every result the engine delivered has been reported.
-  // Never fails.
+  // have ended, so every result the engine delivered has been reported;
+  // then says on standard error how many waiting inputs were dropped, if
+  // any. Never fails.
   void finish();
 
   SourceId sourceID() const { return sourceID_; }
@@ -88,7 +94,9 @@ class SourceAnalyzer : public std::enable_shared_from_this<SourceAnalyzer> {
 
   // Stamps `buffer` with the next start on the timeline and queues it.
   // REQUIRES: mutex_ held.
-  void enqueue(std::shared_ptr<PcmBuffer> buffer);
+  void enqueue(std::shared_ptr<PcmBuffer> buffer,
+               AnalyzerInputStream::Placement placement = AnalyzerInputStream::Placement::own);
+
 
   // Sends the upsert for one result; never fails.
   void report(const TranscriptionResult& result);

@@ -145,13 +145,16 @@ std::vector<std::string> linesWith(const ProcessResult& result, const std::strin
 }
 
 TEST(HelperProcess, EchoCancellationOffOrWithNothingToCancelChangesNoLine) {
-  // A tone on the microphone, a silent meeting: nothing to cancel, so even
-  // with the canceller on every frame passes at once, untouched.
+  // A tone on the microphone, a silent meeting: nothing to cancel. Off,
+  // every line is the same; on, the microphone waits for the meeting audio
+  // of its moment (so its inputs are cut differently), but every frame
+  // reaches the engine untouched, in order, on the same timeline.
   std::string input;
   for (int i = 0; i < 60; ++i) input += audioLine(0, tone(1600)) + audioLine(1, std::string(3200, '\0'));
   input += "{\"type\":\"finish\"}\n";
   const std::vector<std::string> both{"--locale", "en_US", "--sources", "0,1"};
   const ProcessResult without = runScripted("echo", both, input);
+  const ProcessResult digestWithout = runScripted("digest", both, input);
   ASSERT_EQ(without.exitStatus, 0);
   ASSERT_GT(linesWith(without, R"("source_id":0,)").size(), 10u);
   ASSERT_GT(linesWith(without, R"("source_id":1,)").size(), 10u);
@@ -171,16 +174,20 @@ TEST(HelperProcess, EchoCancellationOffOrWithNothingToCancelChangesNoLine) {
     } else {
       args.insert(args.end(), c.extra.begin(), c.extra.end());
     }
-    const ProcessResult result = runScripted("echo", args, input);
+    const bool on = c.extra.back() == "on";
+    const ProcessResult result = runScripted(on ? "digest" : "echo", args, input);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.err, "");
     // The two sources' lines interleave as their threads run; each source's
     // own lines are the same, byte for byte and in order.
     for (const char* source : {R"("source_id":0,)", R"("source_id":1,)", R"("type":"stream.)"}) {
       SCOPED_TRACE(source);
-      EXPECT_EQ(linesWith(result, source), linesWith(without, source));
+      EXPECT_EQ(linesWith(result, source), linesWith(on ? digestWithout : without, source));
     }
   }
+  ASSERT_EQ(linesWith(digestWithout, R"("source_id":0,)").size(), 1u);
+  EXPECT_NE(linesWith(digestWithout, R"("source_id":0,)")[0].find("\"frames 96000 digest "), std::string::npos)
+      << linesWith(digestWithout, R"("source_id":0,)")[0];
 }
 
 TEST(HelperProcess, EngineFailuresAreFatalEventsForTheirSourceAndTheStreamGoesOn) {

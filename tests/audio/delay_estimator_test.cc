@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "audio/delay_track.h"
@@ -134,6 +135,7 @@ TEST(DelayTrack, FollowsRejectsAndJumps) {
     double delay;
     DelayTrack::Update expected;
     double delayAfter;  // the line's value at this frame afterwards
+    DelayTrack::Evidence evidence = DelayTrack::Evidence::clear;
   };
   using enum DelayTrack::Update;
   const Step steps[] = {
@@ -149,12 +151,92 @@ TEST(DelayTrack, FollowsRejectsAndJumps) {
   EXPECT_FALSE(track.delayAt(0).has_value());
   for (const Step& step : steps) {
     SCOPED_TRACE(step.frame);
-    EXPECT_EQ(track.add(step.frame, step.delay), step.expected);
+    EXPECT_EQ(track.add(step.frame, step.delay, step.evidence), step.expected);
     EXPECT_NEAR(*track.delayAt(step.frame), step.delayAfter, 0.01);
     EXPECT_EQ(track.drift(), 0.0);  // the estimates span less than 6 s
   }
   track.reset();
   EXPECT_FALSE(track.delayAt(0).has_value());
+}
+
+// Weak estimates from overlapping windows agree for the same false reason
+// as often as for a true one: they move an established line only when one
+// of a pair is clear, or the pair's windows share no audio.
+TEST(DelayTrack, WeakOutliersMoveTheLineOnlyFromIndependentWindows) {
+  using enum DelayTrack::Update;
+  using enum DelayTrack::Evidence;
+  struct Step {
+    double frame;
+    double delay;
+    DelayTrack::Evidence evidence;
+    DelayTrack::Update expected;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    double delayAtTheEnd;
+  };
+  const double windowApart = DelayTrack::Settings{}.independentFrames;
+  const Case cases[] = {
+      {"a burst of weak agreeing outliers",
+       {{0, 2400, clear, started},
+        {8000, 2400, clear, followed},
+        {16000, -15900, ordinary, rejected},
+        {24000, -15900, ordinary, rejected},
+        {32000, -15905, ordinary, rejected},
+        {40000, -15895, ordinary, rejected},
+        {48000, 2400, ordinary, followed}},
+       2400},
+      {"a weak outlier confirmed by a clear one",
+       {{0, 2400, clear, started}, {8000, 4000, ordinary, rejected}, {16000, 4005, clear, jumped}},
+       4002.5},
+      {"weak outliers from windows apart",
+       {{0, 2400, clear, started},
+        {8000, 4000, ordinary, rejected},
+        {16000, 4005, ordinary, rejected},
+        {8000 + windowApart - 8000, 4000, ordinary, rejected},
+        {8000 + windowApart, 4010, ordinary, jumped}},
+       4005},
+      {"the line followed in between forgets the outlier",
+       {{0, 2400, clear, started},
+        {8000, 4000, ordinary, rejected},
+        {16000, 2400, clear, followed},
+        {8000 + windowApart, 4010, ordinary, rejected}},
+       2400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DelayTrack track({});
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.frame);
+      EXPECT_EQ(track.add(step.frame, step.delay, step.evidence), step.expected);
+    }
+    EXPECT_NEAR(*track.delayAt(c.steps.back().frame), c.delayAtTheEnd, 0.01);
+  }
+}
+
+// The ends of the lags searched are where false peaks gather: a true echo
+// there is not trusted, one just inside +-1 s is.
+TEST(DelayEstimator, APeakAtTheEdgeOfTheLagsIsNeverEcho) {
+  struct Case {
+    double delayMs;
+    bool trusted;
+  };
+  const DelayEstimator::Settings settings;
+  const double edgeMs = static_cast<double>(settings.maxLagFrames - settings.edgeFrames / 2) / framesPerMs;
+  for (const Case& c : {Case{990, true}, Case{-990, true}, Case{edgeMs, false}, Case{-edgeMs, false}}) {
+    SCOPED_TRACE(c.delayMs);
+    const std::size_t frames = 16000 * 6;
+    const auto reference = speechLike(frames + 40000, 9);
+    const auto microphone =
+        mix(speechLike(frames, 10, 1500), echoOf(reference, frames, c.delayMs * framesPerMs, 0.5, roomResponse(2400, 11)));
+    const Estimates estimates = estimateAll(microphone, reference);
+    ASSERT_EQ(estimates.all.size(), 12u);
+    for (std::size_t i = 2; i < estimates.all.size(); ++i) {
+      EXPECT_NEAR(estimates.all[i].delayFrames, c.delayMs * framesPerMs, framesPerMs) << "estimate " << i;
+      EXPECT_EQ(estimates.all[i].echoPresent, c.trusted) << "estimate " << i << ": " << estimates.all[i].confidence;
+    }
+  }
 }
 
 TEST(DelayTrack, SlopeIsTheDriftAndPredictsAhead) {

@@ -44,6 +44,7 @@ class NegatingCanceller final : public EchoCanceller {
 constexpr std::size_t chunk = 1600;  // 100 ms, as a live host sends
 constexpr int64_t hold = EchoCancellationStage::Settings{}.holdFrames;
 constexpr int64_t firstEchoHold = EchoCancellationStage::Settings{}.firstEchoHoldFrames;
+constexpr int64_t earlyEcho = EchoCancellationStage::Settings{}.earlyEchoFrames;
 
 // A microphone that hears the meeting (or not) over the user's voice, with
 // no sample at zero or at the negative limit so that negation shows.
@@ -183,11 +184,15 @@ TEST(EchoCancellationStage, HoldsAndPassesThroughByTheRules) {
     if (c.passedAfterSixSeconds >= 0) {
       EXPECT_EQ(passedLate, c.passedAfterSixSeconds);
     }
-    if (c.plan.name == "absent" || c.plan.name == "headphones") {
+    if (c.plan.name == "headphones") {
       EXPECT_EQ(result.mostHeld, 0);
     }
     if (c.plan.name == "absent") {
+      // Waited for once, at the start, for one hold; never again.
       EXPECT_EQ(result.mostHeldPending, 0);
+      const auto afterTheHold = static_cast<std::ptrdiff_t>(hold / static_cast<int64_t>(chunk)) + 1;
+      EXPECT_TRUE(std::all_of(result.heldAfterChunk.begin() + afterTheHold, result.heldAfterChunk.end(),
+                              [](int64_t held) { return held == 0; }));
     }
     if (c.plan.name == "interleaved") {
       // The gate opened within 4 s and stayed open.
@@ -241,12 +246,16 @@ TEST(EchoCancellationStage, HoldsFromTheMeetingsFirstSoundUntilTheFirstDecision)
     const StageRun result = run(c.plan, meeting);
     EXPECT_EQ(result.modeBeforeDrain, c.modeBeforeDrain);
     EXPECT_EQ(result.firstEchoBeforeDrain, EchoCancellationStage::FirstEcho::decided);
-    // Nothing is held before the meeting's first sound, which comes in the
-    // chunk after the microphone's at its start.
+    // Before the meeting's first sound only the early-echo margin waits;
+    // from the chunk it comes in, the whole chunk does.
     const auto heardChunk = static_cast<std::size_t>(c.plan.meetingSilentFor * 16000) / chunk;
-    const auto heardFrame = (heardChunk + 1) * chunk;
-    for (std::size_t i = 0; i <= heardChunk; ++i) EXPECT_EQ(result.heldAfterChunk[i], 0) << "chunk " << i;
-    EXPECT_GT(result.heldAfterChunk[heardChunk + 1], 0);
+    const auto heardFrame =
+        static_cast<std::size_t>(std::max<int64_t>(0, static_cast<int64_t>(heardChunk * chunk) - earlyEcho));
+    for (std::size_t i = 0; i < heardChunk; ++i) {
+      EXPECT_EQ(result.heldAfterChunk[i], std::min<int64_t>(earlyEcho, static_cast<int64_t>((i + 1) * chunk)))
+          << "chunk " << i;
+    }
+    EXPECT_EQ(result.heldAfterChunk[heardChunk], static_cast<int64_t>((heardChunk + 1) * chunk - heardFrame));
     EXPECT_LE(result.mostHeldPending, firstEchoHold);
     if (c.heldToTheBound) {
       EXPECT_GT(result.mostHeldPending, firstEchoHold - static_cast<int64_t>(chunk));
@@ -260,6 +269,121 @@ TEST(EchoCancellationStage, HoldsFromTheMeetingsFirstSoundUntilTheFirstDecision)
     // end but for the last second and a bit, whose reference an early echo
     // never gets.
     EXPECT_EQ(count(frames, heardFrame, frames.size() - 17000, other), 0);
+  }
+}
+
+// The meeting speaks from its first frame and the host sends each
+// microphone chunk before the meeting's of the same moment: the echo of the
+// meeting's first words must still wait for the first decision, not pass
+// before the meeting is heard.
+TEST(EchoCancellationStage, TheMeetingsFirstEchoWaitsWhicheverSourceIsSentFirst) {
+  struct Case {
+    std::string name;
+    std::size_t chunkFrames;
+    bool microphoneFirst;
+    double echoDelayFrames;
+  };
+  const Case cases[] = {
+      {"500 ms, microphone first", 8000, true, 2400},
+      {"500 ms, microphone first, echo 200 ms early", 8000, true, -3200},
+      {"100 ms, microphone first", 1600, true, 2400},
+      {"500 ms, meeting first", 8000, false, 2400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Meeting meeting = makeMeeting(10, true, c.echoDelayFrames);
+    EchoCancellationStage stage(std::make_unique<NegatingCanceller>(), {});
+    StageRun result;
+    for (std::size_t at = 0; at < meeting.microphone.size(); at += c.chunkFrames) {
+      auto sendMicrophone = [&] { stage.process(std::span(meeting.microphone).subspan(at, c.chunkFrames), result.output); };
+      auto sendMeeting = [&] {
+        stage.processReference(static_cast<int64_t>(at), std::span(meeting.reference).subspan(at, c.chunkFrames),
+                               result.output);
+      };
+      if (c.microphoneFirst) {
+        sendMicrophone();
+        sendMeeting();
+      } else {
+        sendMeeting();
+        sendMicrophone();
+      }
+    }
+    EXPECT_EQ(stage.mode(), EchoCancellationStage::Mode::cancelling);
+    stage.drain(result.output);
+    const auto frames = classify(result, meeting);
+    // Every frame went through the canceller but the last second and a bit,
+    // whose reference an early echo never gets.
+    EXPECT_EQ(count(frames, 0, frames.size() - 17000, Frame::passed), 0);
+  }
+}
+
+// While the user talks over a silent meeting, chance correlations with the
+// meeting's next words throw up weak estimates at the ends of the lags, in
+// bursts from overlapping windows. They must not move the delay found on
+// the meeting's speech, nor restart the canceller.
+TEST(EchoCancellationStage, FalseEstimatesWhileTheMeetingIsSilentLeaveTheDelayAndTheCancellerAlone) {
+  class CountingCanceller final : public EchoCanceller {
+   public:
+    explicit CountingCanceller(int& resets) : resets_(resets) {}
+    void process(std::span<const int16_t> reference, std::span<const int16_t> microphone,
+                 std::span<int16_t> output) override {
+      inner_.process(reference, microphone, output);
+    }
+    void reset() override {
+      ++resets_;
+      inner_.reset();
+    }
+    std::size_t latencyFrames() const override { return inner_.latencyFrames(); }
+
+   private:
+    int& resets_;
+    NegatingCanceller inner_;
+  };
+  const DelayEstimator::Settings lags;
+  // At the very edge of the lags searched, and just inside the +-1 s trusted.
+  const double edges[] = {-static_cast<double>(lags.maxLagFrames) + 50,
+                          -static_cast<double>(lags.maxLagFrames - lags.edgeFrames) + 50};
+  for (const double edge : edges) {
+    for (uint32_t seed = 0; seed < 2; ++seed) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << ", chance correlation at " << edge);
+      // The meeting speaks for 8 s and is silent for 6 s while the user talks
+      // loudly; its echo is 150 ms late. In the last second of the silence
+      // something on the microphone correlates weakly with the meeting's next
+      // words at the edge of the lags (as the user's voice against the
+      // meeting's resumption does by chance).
+      const std::size_t frames = 16000 * 22;
+      auto reference = speechLike(frames, 60 + seed);
+      auto user = speechLike(frames, 70 + seed, 6000);
+      for (std::size_t i = 0; i < frames; ++i) {
+        const bool meetingSpeaks = i < 16000 * 8 || i >= 16000 * 14;
+        (meetingSpeaks ? user : reference)[i] = 0.0f;
+      }
+      auto microphone = mix(user, echoOf(reference, frames, 2400, 0.5, roomResponse(2400, 80 + seed)));
+      auto chance = echoOf(reference, frames, edge, 0.2, {1.0f});
+      for (std::size_t i = 0; i < frames; ++i) {
+        if (i < 16000 * 13 || i >= 16000 * 14) chance[i] = 0.0f;
+      }
+      microphone = mix(microphone, chance);
+      const Meeting meeting{toPcm(microphone), toPcm(reference)};
+      int resets = 0;
+      EchoCancellationStage stage(std::make_unique<CountingCanceller>(resets), {});
+      std::vector<int16_t> output;
+      int resetsWhenFound = -1;
+      for (std::size_t at = 0; at < frames; at += chunk) {
+        stage.process(std::span(meeting.microphone).subspan(at, chunk), output);
+        stage.processReference(static_cast<int64_t>(at), std::span(meeting.reference).subspan(at, chunk), output);
+        if (at == 16000 * 7) {
+          ASSERT_EQ(stage.mode(), EchoCancellationStage::Mode::cancelling);
+          resetsWhenFound = resets;
+        }
+        if (at >= 16000 * 7) {
+          ASSERT_EQ(stage.mode(), EchoCancellationStage::Mode::cancelling) << at;
+          ASSERT_TRUE(stage.delayFrames().has_value());
+          EXPECT_NEAR(*stage.delayFrames(), 2400, 16) << at;
+        }
+      }
+      EXPECT_EQ(resets, resetsWhenFound) << "the canceller was restarted";
+    }
   }
 }
 
@@ -372,6 +496,60 @@ TEST(EchoCancellationStage, RemovesASyntheticEcho) {
     // The first words too: they waited for the gate, and the canceller
     // adapted on them before cancelling them.
     EXPECT_GE(erle(8000, 40000), 12.0);
+  }
+}
+
+// The canceller reaches its full echo reduction from the meeting's first
+// sentences, not only after it has listened for half a minute: per
+// sentence over the first 30 s, within 3 dB of its steady state (with the
+// reference 10 ms ahead of its echo, sentences 2 to 4 were 3 to 8 dB short).
+TEST(EchoCancellationStage, CancelsTheFirstSentencesAsWellAsLaterOnes) {
+  struct Case {
+    std::string name;
+    double delayMs;
+    double gain;
+  };
+  constexpr std::size_t second = 16000;
+  constexpr std::size_t sentence = 4 * second;  // 3 s of speech, 1 s of pause
+  constexpr std::size_t frames = 60 * second;
+  for (const Case& c : {Case{"-12 dB, 150 ms", 150, 0.25}, Case{"-6 dB, 300 ms", 300, 0.5}}) {
+    SCOPED_TRACE(c.name);
+    auto reference = speechLike(frames + second, 90);
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+      if (i % sentence >= 3 * second) reference[i] = 0.0f;
+    }
+    const auto noise = testing::noiseFloor(frames, 91, 20);
+    const auto echo = toPcm(mix(echoOf(reference, frames, c.delayMs * 16, c.gain, roomResponse(2400, 92)), noise));
+    const auto referencePcm = toPcm(reference);
+    EchoCancellationStage stage(makeWebRtcEchoCanceller(), {});
+    std::vector<int16_t> output;
+    for (std::size_t at = 0; at < frames; at += chunk) {
+      stage.process(std::span(echo).subspan(at, chunk), output);
+      stage.processReference(static_cast<int64_t>(at), std::span(referencePcm).subspan(at, chunk), output);
+    }
+    stage.drain(output);
+    ASSERT_EQ(output.size(), frames);
+    // Each sentence's echo: from its start to the end of its echo's tail.
+    const auto shift = static_cast<std::size_t>(c.delayMs * 16);
+    auto erle = [&](std::size_t index) {
+      const std::size_t first = index * sentence + shift;
+      const std::size_t end = first + 3 * second + 2400;
+      return 10 * std::log10(meanSquare(echo, first, end) / std::max(1.0, meanSquare(output, first, end)));
+    };
+    std::vector<double> steady;
+    for (std::size_t index = 10; index < frames / sentence - 1; ++index) steady.push_back(erle(index));
+    std::ranges::sort(steady);
+    const double steadyState = steady[steady.size() / 2];
+    std::printf("[ ERLE     ] %s: steady state %.1f dB; first sentences", c.name.c_str(), steadyState);
+    for (std::size_t index = 0; index < 30 * second / sentence; ++index) std::printf(" %.1f", erle(index));
+    std::printf("\n");
+    // The first sentence is where the echo is found: held while the first
+    // decision is pending, it is cancelled by a filter that adapted on
+    // itself alone (measured 21 and 33 dB).
+    EXPECT_GE(erle(0), 18.0);
+    for (std::size_t index = 1; index < 30 * second / sentence; ++index) {
+      EXPECT_GE(erle(index), steadyState - 3) << "sentence " << index;
+    }
   }
 }
 

@@ -286,6 +286,24 @@ std::unique_ptr<ScriptedEngine> scriptedEngineFromText(const std::string& text) 
         const int64_t end = inputs.back().start.value + inputs.back().frames;
         return std::vector<TranscriptionResult>{echoResult(end, static_cast<int>(inputs.size()), true)};
       };
+    } else if (key == "digest") {
+      // One final at the end of input naming the frames heard and a digest
+      // of their samples in order (FNV-1a), however they were cut into inputs.
+      script.resultsAtEnd = [](const std::vector<RecordedInput>& inputs) {
+        if (inputs.empty()) return std::vector<TranscriptionResult>{};
+        uint64_t digest = 14695981039346656037u;
+        int64_t frames = 0;
+        for (const RecordedInput& input : inputs) {
+          for (int16_t sample : input.int16Samples) {
+            digest = (digest ^ static_cast<uint16_t>(sample)) * 1099511628211u;
+          }
+          frames += input.frames;
+        }
+        const int64_t end = inputs.back().start.value + inputs.back().frames;
+        return std::vector<TranscriptionResult>{TranscriptionResult{
+            "frames " + std::to_string(frames) + " digest " + std::to_string(digest),
+            MediaTimeRange{MediaTime::make(0, 16000), MediaTime::make(end, 16000)}, true}};
+      };
     } else {
       throw std::invalid_argument("unknown engine script directive: " + directive);
     }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/echo_cancellation_stage.h"
 #include "support/captured_pipe.h"
 #include "support/helper_error_matchers.h"
 #include "support/scripted_engine.h"
+#include "support/synthetic_audio.h"
 #include "support/wire.h"
 
 namespace veskar {
@@ -128,6 +130,45 @@ TEST_F(SourceAnalyzerTest, AFullQueueDropsTheOldestAndLeavesAGapOnTheTimeline) {
   EXPECT_EQ(recorded.front().start, MediaTime::make(10 * 160, 16000)) << "the ten oldest were dropped";
   EXPECT_EQ(recorded.back().start, MediaTime::make(509 * 160, 16000));
   EXPECT_EQ(lines(), std::vector<std::string>{}) << "dropping is silent";
+}
+
+// With echo cancellation, a microphone chunk leaves the front end in two
+// parts (the second when the meeting audio it waited for arrives); a host
+// sending faster than the engine decodes still fills the queue by chunks.
+TEST_F(SourceAnalyzerTest, CancellingEchoDropsNothingWhileTheHostSendsAtMostTheQueuesChunks) {
+  constexpr std::size_t chunks = 300;
+  constexpr std::size_t chunkFrames = 8000;  // 500 ms
+  constexpr std::size_t frames = chunks * chunkFrames;
+  const auto meeting = testing::speechLike(frames, 51);
+  const auto microphone = testing::toPcm(testing::mix(
+      testing::speechLike(frames, 52, 1500), testing::echoOf(meeting, frames, 2400, 0.5, testing::roomResponse(2400, 53))));
+  const auto reference = testing::toPcm(meeting);
+
+  auto gate = std::make_shared<Gate>();
+  engine_.script().holdAnalysis = gate;  // the engine takes nothing until every chunk is in
+  std::vector<std::unique_ptr<AudioStage>> stages;
+  auto stage = std::make_unique<EchoCancellationStage>(makeWebRtcEchoCanceller(), EchoCancellationStage::Settings{});
+  const EchoCancellationStage& echo = *stage;
+  stages.push_back(std::move(stage));
+  auto analyzer = SourceAnalyzer::make(0, Locale{"en_US"}, writer_, engine_, std::move(stages));
+  for (std::size_t at = 0; at < frames; at += chunkFrames) {
+    // The microphone's chunk first, as a host that reads it first sends it.
+    const auto first = static_cast<std::ptrdiff_t>(at);
+    const auto end = static_cast<std::ptrdiff_t>(at + chunkFrames);
+    analyzer->append(testing::pcmBytes({microphone.begin() + first, microphone.begin() + end}));
+    analyzer->appendReference(AcceptedAudio{first, {reference.begin() + first, reference.begin() + end}});
+  }
+  EXPECT_EQ(echo.mode(), EchoCancellationStage::Mode::cancelling);
+  gate->open();
+  analyzer->finish();
+  const auto recorded = inputs();
+  EXPECT_LE(recorded.size(), chunks + 1);
+  int64_t next = 0;
+  for (const auto& input : recorded) {
+    ASSERT_EQ(input.start, MediaTime::make(next, 16000)) << "no gap on the timeline";
+    next += input.frames;
+  }
+  EXPECT_EQ(next, static_cast<int64_t>(frames)) << "every frame decoded";
 }
 
 TEST_F(SourceAnalyzerTest, FinishWithoutAudioEndsBothTasks) {

@@ -147,14 +147,16 @@ struct HelperRun {
   std::vector<std::string> finalWords[2];  // of the finals
 };
 
+// Sends both sources interleaved, each moment's microphone chunk first.
 HelperRun runOnTwoSources(const std::vector<int16_t>& microphone, const std::vector<int16_t>& meeting,
-                          const std::vector<std::string>& extraArguments) {
+                          const std::vector<std::string>& extraArguments, std::size_t chunkFrames = 1600) {
   std::string input;
-  for (std::size_t at = 0; at < std::max(microphone.size(), meeting.size()); at += 1600) {
+  for (std::size_t at = 0; at < std::max(microphone.size(), meeting.size()); at += chunkFrames) {
     for (const auto* track : {&microphone, &meeting}) {
       if (at >= track->size()) continue;
-      const std::vector<int16_t> part(track->begin() + static_cast<std::ptrdiff_t>(at),
-                                      track->begin() + static_cast<std::ptrdiff_t>(std::min(at + 1600, track->size())));
+      const std::vector<int16_t> part(
+          track->begin() + static_cast<std::ptrdiff_t>(at),
+          track->begin() + static_cast<std::ptrdiff_t>(std::min(at + chunkFrames, track->size())));
       input += testing::audioLine(track == &microphone ? 0 : 1, testing::pcmBytes(part));
     }
   }
@@ -231,6 +233,55 @@ TEST(HelperOnSpeech, EchoCancellationKeepsTheMeetingOutOfTheMicrophone) {
             testing::wordErrorRate(userWords, alone.finalWords[0]) + 0.45)
       << heard;
   // The meeting's own transcript does not change.
+  EXPECT_EQ(on.sourceLines[1], off.sourceLines[1]);
+}
+
+// A host that sends 500 ms chunks, the microphone's before the meeting's,
+// with the meeting speaking from its first moment: the echo of its first
+// words is held and cancelled like the rest, not passed before the meeting
+// is heard.
+TEST(HelperOnSpeech, EchoOfTheMeetingsFirstWordsIsCancelledWhenTheMicrophoneIsSentFirst) {
+  if (!speechInstalled()) GTEST_SKIP() << "PocketSphinx, its en-us model or the LibriVox clips are not installed";
+  // The meeting's speech from its very first frame: the clip without its
+  // leading silence.
+  std::vector<float> speech = clipSamples("0890");
+  const auto firstSound = std::ranges::find_if(speech, [](float sample) { return std::abs(sample) > 1000; });
+  speech.erase(speech.begin(), firstSound - std::min<std::ptrdiff_t>(firstSound - speech.begin(), 160));
+  std::vector<float> meeting;
+  place(meeting, speech, 0.0);
+  meeting.resize(meeting.size() + 48000, 0.0f);
+  std::vector<float> user(meeting.size(), 0.0f);
+  place(user, clipSamples("0880"), static_cast<double>(meeting.size()) / 16000);
+  user.resize(user.size() + 32000, 0.0f);
+  meeting.resize(user.size(), 0.0f);
+  const auto noise = testing::noiseFloor(meeting.size(), 7, 20);
+  const auto headphones = testing::toPcm(testing::mix(user, noise));
+  const auto microphone = testing::toPcm(testing::mix(
+      testing::mix(user, testing::echoOf(meeting, meeting.size(), 1600, 0.32, testing::roomResponse(2400, 8))), noise));
+  const auto meetingPcm = testing::toPcm(meeting);
+  const std::vector<std::string>& userWords = testing::clip("0880").words;
+  std::multiset<std::string> meetingOnly;
+  for (const std::string& word : testing::clip("0890").words) {
+    if (word.size() >= 4 && std::ranges::find(userWords, word) == userWords.end()) meetingOnly.insert(word);
+  }
+  auto meetingWordsIn = [&](const std::vector<std::string>& words) {
+    return std::ranges::count_if(words, [&](const std::string& word) { return meetingOnly.count(word) > 0; });
+  };
+  constexpr std::size_t halfSecond = 8000;
+  const HelperRun alone = runOnTwoSources(headphones, meetingPcm, {}, halfSecond);
+  const HelperRun off = runOnTwoSources(microphone, meetingPcm, {}, halfSecond);
+  const HelperRun on = runOnTwoSources(microphone, meetingPcm, {"--echo-cancellation", "on"}, halfSecond);
+  EXPECT_GE(meetingWordsIn(off.finalWords[0]), 4) << "the echo alone is transcribed as the user's";
+  EXPECT_LE(meetingWordsIn(on.finalWords[0]), meetingWordsIn(alone.finalWords[0]) + 1)
+      << ::testing::PrintToString(on.finalWords[0]);
+  // Nothing at all of the user's before the user speaks: the echo of the
+  // meeting's first words was not let through before the meeting was heard.
+  const auto userStartMs = static_cast<int64_t>(meeting.size() - 32000 - testing::clip("0880").samples.size()) / 16;
+  for (const std::string& line : on.sourceLines[0]) {
+    const std::optional<OutputEvent> upsert = testing::parseOutputLine(line);
+    ASSERT_TRUE(upsert.has_value());
+    EXPECT_GE(upsert->start_ms.value_or(0), userStartMs - 500) << line;
+  }
   EXPECT_EQ(on.sourceLines[1], off.sourceLines[1]);
 }
 
