@@ -114,5 +114,24 @@ TEST(Arguments, EchoCancellationIsAnOptIn) {
   }
 }
 
+TEST(Arguments, TheDroppedChunkReportIsAnOptIn) {
+  const struct {
+    std::vector<std::string> args;
+    DroppedChunks expected;
+  } cases[] = {
+      {{"--locale", "en_US", "--sources", "0,1"}, DroppedChunks::unreported},
+      {{"--locale", "en_US", "--sources", "0,1", "--report-dropped", "on"}, DroppedChunks::reported},
+      {{"--locale", "en_US", "--sources", "0", "--report-dropped", "off"}, DroppedChunks::unreported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(bracketed(c.args));
+    Arguments parsed;
+    ASSERT_NO_THROW(parsed = arguments(argv(c.args)));
+    EXPECT_EQ(parsed.options.droppedChunks, c.expected);
+  }
+  EXPECT_HELPER_ERROR(arguments(argv({"--locale", "en_US", "--sources", "0", "--report-dropped", "yes"})),
+                      invalidArguments);
+}
+
 }  // namespace
 }  // namespace veskar
