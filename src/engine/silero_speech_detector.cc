@@ -74,6 +74,11 @@ std::unique_ptr<SpeechDetector> SileroSpeechDetector::load(const std::filesystem
   }
   configureOpenCvOnce();
   auto network = std::make_unique<Network>();
+  // OpenCV builds its registry of layer kinds on first use without making
+  // that safe for two threads at once, and each source loads its detector
+  // on a thread of its own: one load at a time (a few milliseconds each).
+  static std::mutex loading;
+  std::lock_guard lock(loading);
   try {
     network->net = cv::dnn::readNetFromONNX(modelFile.string());
     network->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
