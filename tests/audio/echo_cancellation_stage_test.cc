@@ -459,6 +459,20 @@ TEST(WebRtcEchoCanceller, WithoutAReferenceTheMicrophoneComesOutLatencyFramesLat
   EXPECT_LT(10 * std::log10(difference / meanSquare(microphone, 16000, microphone.size())), -15.0);
 }
 
+// The first `frames` samples of the microphone through `stage` a chunk at a
+// time, each followed by the meeting's chunk of the same moment; all it
+// passed, once drained.
+std::vector<int16_t> runInChunks(EchoCancellationStage& stage, const std::vector<int16_t>& microphone,
+                                 const std::vector<int16_t>& reference, std::size_t frames) {
+  std::vector<int16_t> output;
+  for (std::size_t at = 0; at < frames; at += chunk) {
+    stage.process(std::span(microphone).subspan(at, chunk), output);
+    stage.processReference(static_cast<int64_t>(at), std::span(reference).subspan(at, chunk), output);
+  }
+  stage.drain(output);
+  return output;
+}
+
 // The real canceller behind the stage, on a loudspeaker echo with a room
 // response, an offset between the streams and clock drift.
 TEST(EchoCancellationStage, RemovesASyntheticEcho) {
@@ -474,12 +488,7 @@ TEST(EchoCancellationStage, RemovesASyntheticEcho) {
     const auto echo = toPcm(echoOf(reference, frames, c.delayMs * 16, 0.5, roomResponse(2400, 32), c.drift));
     const auto referencePcm = toPcm(reference);
     EchoCancellationStage stage(makeWebRtcEchoCanceller(), {});
-    std::vector<int16_t> output;
-    for (std::size_t at = 0; at < frames; at += chunk) {
-      stage.process(std::span(echo).subspan(at, chunk), output);
-      stage.processReference(static_cast<int64_t>(at), std::span(referencePcm).subspan(at, chunk), output);
-    }
-    stage.drain(output);
+    const std::vector<int16_t> output = runInChunks(stage, echo, referencePcm, frames);
     ASSERT_EQ(output.size(), frames);
     EXPECT_EQ(stage.mode(), EchoCancellationStage::Mode::cancelling);
     ASSERT_TRUE(stage.delayFrames().has_value());
@@ -522,12 +531,7 @@ TEST(EchoCancellationStage, CancelsTheFirstSentencesAsWellAsLaterOnes) {
     const auto echo = toPcm(mix(echoOf(reference, frames, c.delayMs * 16, c.gain, roomResponse(2400, 92)), noise));
     const auto referencePcm = toPcm(reference);
     EchoCancellationStage stage(makeWebRtcEchoCanceller(), {});
-    std::vector<int16_t> output;
-    for (std::size_t at = 0; at < frames; at += chunk) {
-      stage.process(std::span(echo).subspan(at, chunk), output);
-      stage.processReference(static_cast<int64_t>(at), std::span(referencePcm).subspan(at, chunk), output);
-    }
-    stage.drain(output);
+    const std::vector<int16_t> output = runInChunks(stage, echo, referencePcm, frames);
     ASSERT_EQ(output.size(), frames);
     // Each sentence's echo: from its start to the end of its echo's tail.
     const auto shift = static_cast<std::size_t>(c.delayMs * 16);
