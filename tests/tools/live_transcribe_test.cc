@@ -58,23 +58,39 @@ std::string readAll(const fs::path& path) {
   return text.str();
 }
 
-// A clip with silence before and after it, as a 16 kHz mono WAV; its length
-// in milliseconds goes to `speechMs`.
-std::string paddedClip(const TempFolder& folder, const std::string& id, double leadSeconds, double tailSeconds,
-                       int64_t* speechMs = nullptr) {
+std::vector<short> readClip(const std::string& id, int* sampleRate) {
   SF_INFO info{};
   SNDFILE* in = sf_open(clipPath(id).c_str(), SFM_READ, &info);
   if (in == nullptr) throw std::runtime_error("cannot read clip " + id);
   std::vector<short> clip(static_cast<std::size_t>(info.frames));
   sf_readf_short(in, clip.data(), info.frames);
   sf_close(in);
-  if (speechMs != nullptr) *speechMs = info.frames * 1000 / info.samplerate;
-  std::vector<short> samples(static_cast<std::size_t>(leadSeconds * info.samplerate), 0);
-  samples.insert(samples.end(), clip.begin(), clip.end());
-  samples.resize(samples.size() + static_cast<std::size_t>(tailSeconds * info.samplerate), 0);
-  const std::string path = folder.file("clip-" + id + ".wav");
+  *sampleRate = info.samplerate;
+  return clip;
+}
+
+// Clips read one after another with a short pause between them, silence
+// before and after, as a 16 kHz mono WAV; the length from the first word of
+// the first clip to the last of the last goes to `speechMs`.
+std::string paddedClips(const TempFolder& folder, const std::vector<std::string>& ids, double leadSeconds,
+                        double tailSeconds, int64_t* speechMs = nullptr) {
+  int sampleRate = 16000;
+  std::vector<short> samples;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::vector<short> clip = readClip(ids[i], &sampleRate);
+    const double pause = i == 0 ? leadSeconds : 0.4;
+    samples.resize(samples.size() + static_cast<std::size_t>(pause * sampleRate), 0);
+    samples.insert(samples.end(), clip.begin(), clip.end());
+  }
+  const std::size_t speechEnd = samples.size();
+  const auto lead = static_cast<std::size_t>(leadSeconds * sampleRate);
+  if (speechMs != nullptr) *speechMs = static_cast<int64_t>((speechEnd - lead) * 1000 / static_cast<std::size_t>(sampleRate));
+  samples.resize(samples.size() + static_cast<std::size_t>(tailSeconds * sampleRate), 0);
+  std::string name = "clip";
+  for (const std::string& id : ids) name += "-" + id;
+  const std::string path = folder.file(name + ".wav");
   SF_INFO out{};
-  out.samplerate = info.samplerate;
+  out.samplerate = sampleRate;
   out.channels = 1;
   out.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &out);
@@ -82,6 +98,13 @@ std::string paddedClip(const TempFolder& folder, const std::string& id, double l
   sf_writef_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
   sf_close(file);
   return path;
+}
+
+// One clip with silence before and after it; its length in milliseconds
+// goes to `speechMs`.
+std::string paddedClip(const TempFolder& folder, const std::string& id, double leadSeconds, double tailSeconds,
+                       int64_t* speechMs = nullptr) {
+  return paddedClips(folder, {id}, leadSeconds, tailSeconds, speechMs);
 }
 
 struct Final {
@@ -209,10 +232,12 @@ TEST_F(LiveTranscription, BothSpeakersAreTranscribedIntoEveryFormat) {
 }
 
 TEST_F(LiveTranscription, CtrlCMidUtteranceFinishesTheLastWordsAndTheFiles) {
-  // The meeting says a short sentence; the microphone a long one that is
-  // still going when the meeting's final shows, and Ctrl-C comes.
+  // The meeting says a short sentence; the microphone reads on for about
+  // twenty seconds, still going when the meeting's final shows (however
+  // late a loaded machine shows it), and Ctrl-C comes.
+  const std::vector<std::string> read{"0870", "0920", "0890"};
   const std::string meeting = paddedClip(folder_, "0880", 1.0, 0.5);
-  const std::string mic = paddedClip(folder_, "0870", 2.0, 0.5);
+  const std::string mic = paddedClips(folder_, read, 2.0, 0.5);
   const fs::path out = folder_.path();
   auto tool = start({"-o", (out / "x.json").string(), "-o", (out / "x.txt").string()});
   ASSERT_TRUE(tool->waitForError("recording ", 30s)) << tool->err();
@@ -229,10 +254,14 @@ TEST_F(LiveTranscription, CtrlCMidUtteranceFinishesTheLastWordsAndTheFiles) {
 
   const std::vector<Final> finals = readJson(out / "x.json");
   const std::vector<std::string> spoken = wordsOf(finals, 0);
-  const std::vector<std::string> reference = referenceWords("0870");
-  // The microphone's words up to Ctrl-C came out final: some, not all.
+  std::vector<std::string> reference;
+  for (const std::string& id : read) {
+    for (std::string& word : referenceWords(id)) reference.push_back(std::move(word));
+  }
+  // The microphone's words up to Ctrl-C came out final: some, and not the
+  // last sentence, which was still to come.
   EXPECT_GE(spoken.size(), 2u) << tool->out();
-  EXPECT_LT(spoken.size(), reference.size() - 4) << tool->out();
+  EXPECT_LT(spoken.size(), reference.size() - referenceWords(read.back()).size()) << tool->out();
   EXPECT_EQ(lineCount(readAll(out / "x.txt")), finals.size());
   EXPECT_EQ(lineCount(tool->out()), finals.size()) << tool->out();
   EXPECT_FALSE(wordsOf(finals, 1).empty()) << "the meeting's sentence is kept";
