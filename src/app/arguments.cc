@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -58,6 +59,23 @@ DroppedChunks droppedChunks(const std::vector<std::string>& argv) {
   fail();
 }
 
+// Absent: on. An older helper ignores it, and never adapts.
+bool speakerAdaptation(const std::vector<std::string>& argv) {
+  if (std::find(argv.begin() + 1, argv.end(), "--adaptation") == argv.end()) return true;
+  const std::string& value = valueOf(argv, "--adaptation");
+  if (value == "on") return true;
+  if (value == "off") return false;
+  fail();
+}
+
+// Absent: none. An older helper ignores it.
+std::optional<std::filesystem::path> vocabulary(const std::vector<std::string>& argv) {
+  if (std::find(argv.begin() + 1, argv.end(), "--vocabulary") == argv.end()) return std::nullopt;
+  const std::string& value = valueOf(argv, "--vocabulary");
+  if (value.empty()) fail();
+  return std::filesystem::path(value);
+}
+
 }  // namespace
 
 Arguments arguments(const std::vector<std::string>& argv) {
@@ -80,7 +98,8 @@ Arguments arguments(const std::vector<std::string>& argv) {
   if (sources.empty()) fail();
   std::sort(sources.begin(), sources.end());
   sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
-  return Arguments{Locale{locale}, std::move(sources), StreamOptions{echoCancellation(argv), droppedChunks(argv)}};
+  return Arguments{Locale{locale}, std::move(sources), StreamOptions{echoCancellation(argv), droppedChunks(argv)},
+                   RecognitionOptions{speakerAdaptation(argv), vocabulary(argv)}};
 }
 
 }  // namespace veskar

@@ -1,6 +1,8 @@
 #include "app/helper.h"
 
 #include <cerrno>
+#include <exception>
+#include <optional>
 #include <unistd.h>
 
 #include "app/arguments.h"
@@ -37,23 +39,32 @@ void VeskarSpeechHelper::main(const std::vector<std::string>& rawArgv, const Eng
   // _exit, so running analysis threads are neither joined nor torn down.
   auto* writer = new EventWriter();
 
+  std::vector<std::string> argv;
+  argv.reserve(rawArgv.size());
+  for (const std::string& argument : rawArgv) argv.push_back(repairUtf8(argument));
+  // Parsed before the engine is made, which needs its options; a system
+  // without an engine is still reported before a bad command line.
+  std::optional<Arguments> parsed;
+  std::exception_ptr badArguments;
+  try {
+    parsed = arguments(argv);
+  } catch (...) {
+    badArguments = std::current_exception();
+  }
+
   std::unique_ptr<SpeechEngine> engine;
   try {
-    engine = loadEngine();
+    engine = loadEngine(parsed ? parsed->recognition : RecognitionOptions{});
   } catch (...) {
     engine = nullptr;
   }
   if (!engine) failStart(*writer, HelperError(HelperError::Case::unsupportedOS).errorDescription());
 
-  std::vector<std::string> argv;
-  argv.reserve(rawArgv.size());
-  for (const std::string& argument : rawArgv) argv.push_back(repairUtf8(argument));
-
   Coordinator* coordinator = nullptr;
   try {
-    const Arguments parsed = arguments(argv);
+    if (badArguments) std::rethrow_exception(badArguments);
     coordinator = new Coordinator(*engine.release());
-    (void)coordinator->start(parsed.locale, parsed.sources, parsed.options);
+    (void)coordinator->start(parsed->locale, parsed->sources, parsed->options);
   } catch (...) {
     failStart(*writer, describeException(std::current_exception()));
   }

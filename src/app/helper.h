@@ -26,8 +26,9 @@
 
 namespace veskar {
 
-// Returns the platform's speech engine, or null when this system has none.
-using EngineLoader = std::function<std::unique_ptr<SpeechEngine>()>;
+// Returns the platform's speech engine, recognising as the command line
+// asks, or null when this system has none.
+using EngineLoader = std::function<std::unique_ptr<SpeechEngine>(const RecognitionOptions&)>;
 
 struct VeskarSpeechHelper {
   // Checks the platform, parses `argv`, starts the stream and runs the input

@@ -9,9 +9,13 @@
 
 int main(int argc, char** argv) {
   veskar::VeskarSpeechHelper::main(std::vector<std::string>(argv, argv + argc),
-                                   []() -> std::unique_ptr<veskar::SpeechEngine> {
+                                   [](const veskar::RecognitionOptions& recognition)
+                                       -> std::unique_ptr<veskar::SpeechEngine> {
                                      auto library = veskar::PocketSphinxLibrary::load();
                                      if (!library) return nullptr;
-                                     return std::make_unique<veskar::PocketSphinxEngine>(library);
+                                     return std::make_unique<veskar::PocketSphinxEngine>(
+                                         library, veskar::PocketSphinxEngine::defaultModelDirectory(),
+                                         veskar::SileroSpeechDetector::defaultModelFile(),
+                                         veskar::benchmarkDecoderSettings(), recognition);
                                    });
 }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,18 @@ class SpeechTranscriber {
 };
 
 using Modules = std::vector<std::shared_ptr<SpeechTranscriber>>;
+
+// What the engine recognises beyond its defaults, as the command line asks.
+// Engines that cannot do one of these ignore it.
+struct RecognitionOptions {
+  // Each source's decoder learns its speaker during the stream (never from
+  // another source's audio).
+  bool speakerAdaptation = true;
+  // A file of words and phrases the engine should know beyond its own
+  // vocabulary (UTF-8, one a line, optionally a pronunciation after a tab);
+  // read when the analyzers are made, which fail on a bad file.
+  std::optional<std::filesystem::path> vocabulary;
+};
 
 // How an engine should schedule an analyzer and keep its model. The
 // pipeline always asks for live use (user-initiated work, the model kept

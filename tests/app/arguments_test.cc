@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/helper_error_matchers.h"
 
 namespace veskar {
@@ -131,6 +133,43 @@ TEST(Arguments, TheDroppedChunkReportIsAnOptIn) {
   }
   EXPECT_HELPER_ERROR(arguments(argv({"--locale", "en_US", "--sources", "0", "--report-dropped", "yes"})),
                       invalidArguments);
+}
+
+TEST(Arguments, RecognitionOptionsAdaptationAndVocabulary) {
+  const struct {
+    std::vector<std::string> args;
+    bool adaptation;
+    std::optional<std::string> vocabulary;
+  } cases[] = {
+      {{"--locale", "en_US", "--sources", "0,1"}, true, std::nullopt},
+      {{"--locale", "en_US", "--sources", "0", "--adaptation", "off"}, false, std::nullopt},
+      {{"--adaptation", "on", "--locale", "en_US", "--sources", "0"}, true, std::nullopt},
+      {{"--locale", "en_US", "--sources", "0", "--vocabulary", "names.txt"}, true, "names.txt"},
+      {{"--locale", "en_US", "--sources", "0", "--vocabulary", " my names.txt", "--vocabulary", "other"},
+       true,
+       " my names.txt"},
+      {{"--locale", "en_US", "--sources", "0", "--adaptation=off", "--vocabulary=x"}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(bracketed(c.args));
+    Arguments parsed;
+    ASSERT_NO_THROW(parsed = arguments(argv(c.args)));
+    EXPECT_EQ(parsed.recognition.speakerAdaptation, c.adaptation);
+    ASSERT_EQ(parsed.recognition.vocabulary.has_value(), c.vocabulary.has_value());
+    if (c.vocabulary) {
+      EXPECT_EQ(parsed.recognition.vocabulary->string(), *c.vocabulary);
+    }
+  }
+  const std::vector<std::string> rejected[] = {
+      {"--locale", "en_US", "--sources", "0", "--adaptation"},
+      {"--locale", "en_US", "--sources", "0", "--adaptation", "OFF"},
+      {"--locale", "en_US", "--sources", "0", "--vocabulary"},
+      {"--locale", "en_US", "--sources", "0", "--vocabulary", ""},
+  };
+  for (const auto& args : rejected) {
+    SCOPED_TRACE(bracketed(args));
+    EXPECT_HELPER_ERROR(arguments(argv(args)), invalidArguments);
+  }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   const char* script = std::getenv("VESKAR_ENGINE_SCRIPT");
   const std::string text = script != nullptr ? script : "";
   veskar::VeskarSpeechHelper::main(std::vector<std::string>(argv, argv + argc),
-                                   [&]() -> std::unique_ptr<veskar::SpeechEngine> {
+                                   [&](const veskar::RecognitionOptions&) -> std::unique_ptr<veskar::SpeechEngine> {
                                      if (text == "noengine") return nullptr;
                                      return veskar::testing::scriptedEngineFromText(text);
                                    });

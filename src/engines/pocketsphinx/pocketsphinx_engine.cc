@@ -30,11 +30,13 @@ std::string PocketSphinxEngine::defaultModelDirectory() { return std::string(con
 Locale PocketSphinxEngine::servedLocale() { return Locale{"en_US"}; }
 
 PocketSphinxEngine::PocketSphinxEngine(std::shared_ptr<const PocketSphinxLibrary> library, std::string modelDirectory,
-                                       std::filesystem::path speechDetectorModel, std::string decoderSettings)
+                                       std::filesystem::path speechDetectorModel, std::string decoderSettings,
+                                       RecognitionOptions recognition)
     : library_(std::move(library)),
       modelDirectory_(std::move(modelDirectory)),
       speechDetectorModel_(std::move(speechDetectorModel)),
       decoderSettings_(std::move(decoderSettings)),
+      recognition_(std::move(recognition)),
       dictionary_(std::make_shared<SharedDictionary>()) {}
 
 bool PocketSphinxEngine::isAvailable() { return library_ != nullptr; }

@@ -29,11 +29,13 @@ class PocketSphinxEngine final : public SpeechEngine {
   // `speechDetectorModel` is the speech detector's network. A null library
   // makes an engine that is not available. `decoderSettings` replace the
   // decoders' own (see decoder_settings.h); a malformed or unknown one makes
-  // every analyzer fail to prepare, saying which.
+  // every analyzer fail to prepare, saying which. `recognition` says whether
+  // the decoders adapt to their speakers and which words they add.
   explicit PocketSphinxEngine(std::shared_ptr<const PocketSphinxLibrary> library,
                               std::string modelDirectory = defaultModelDirectory(),
                               std::filesystem::path speechDetectorModel = SileroSpeechDetector::defaultModelFile(),
-                              std::string decoderSettings = benchmarkDecoderSettings());
+                              std::string decoderSettings = benchmarkDecoderSettings(),
+                              RecognitionOptions recognition = {});
 
   bool isAvailable() override;
   std::optional<Locale> supportedLocale(const Locale& locale) override;
@@ -59,6 +61,7 @@ class PocketSphinxEngine final : public SpeechEngine {
   std::string modelDirectory_;
   std::filesystem::path speechDetectorModel_;
   std::string decoderSettings_;
+  RecognitionOptions recognition_;
   // The model's dictionary cut down to its language model's words, made by
   // the first decoder to load and read by every one (see
   // reduced_dictionary.h).
