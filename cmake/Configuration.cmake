@@ -14,6 +14,9 @@ set(VESKAR_POCKETSPHINX_SONAME "libpocketsphinx.so.3" CACHE STRING "Soname of Po
 set(VESKAR_MODEL_DIRECTORY "/usr/share/pocketsphinx/model/en-us" CACHE PATH
   "The US-English speech model: acoustic model en-us/, en-us.lm.bin, cmudict-en-us.dict")
 set(VESKAR_MODEL_PACKAGE "pocketsphinx-en-us" CACHE STRING "The Debian package that installs VESKAR_MODEL_DIRECTORY")
+# Speaker adaptation runs Sphinxtrain's bw and mllr_solve from here.
+set(VESKAR_SPHINXTRAIN_DIRECTORY "/usr/lib/sphinxtrain" CACHE PATH "Sphinxtrain's programs (bw, mllr_solve)")
+set(VESKAR_SPHINXTRAIN_PACKAGE "sphinxtrain" CACHE STRING "The Debian package that installs VESKAR_SPHINXTRAIN_DIRECTORY")
 
 # The development libraries the headers came from must be the ones the
 # sonames name: headers of another ABI would compile against the wrong

@@ -2,6 +2,8 @@
 #   libexec/veskar-speech-helper/veskar-speech-helper   started by hosts
 #   bin/veskar-transcribe                              the tool, for people
 #   share/veskar-speech-helper/speech_detector.onnx   the speech detector's model
+#   share/veskar-speech-helper/adaptation-model/      the acoustic model's files
+#                                                      that speaker adaptation adds
 #   share/man/man1/*.1.gz                              both man pages
 #   share/doc/veskar-speech-helper/                    README, copyright, changelog
 #   share/lintian/overrides/veskar-speech-helper       lintian's explained exceptions
@@ -15,6 +17,7 @@ set(VESKAR_PACKAGE_MAINTAINER "veskar-speech-helper developers <speech-helper@ve
 
 install(TARGETS veskar-speech-helper RUNTIME DESTINATION ${VESKAR_HELPER_INSTALL_DIR} COMPONENT helper)
 install(FILES ${CMAKE_BINARY_DIR}/speech_detector.onnx DESTINATION ${VESKAR_DATA_DIR} COMPONENT helper)
+install(FILES ${VESKAR_ADAPTATION_MODEL_FILES} DESTINATION ${VESKAR_DATA_DIR}/adaptation-model COMPONENT helper)
 if(VESKAR_BUILD_TOOLS)
   install(TARGETS veskar-transcribe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 endif()

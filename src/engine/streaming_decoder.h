@@ -55,6 +55,10 @@ class StreamingDecoder {
   // normalisation) is undone, so that noise and music do not shape how the
   // next speech is heard.
   virtual void forgetUtterance() = 0;
+  // The utterance just closed was speech the host was shown as final, every
+  // word heard: the decoder may learn the speaker from its audio and words
+  // (speaker adaptation). By default it learns nothing.
+  virtual void acceptUtterance() {}
 };
 
 }  // namespace veskar

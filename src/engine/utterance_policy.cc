@@ -53,7 +53,13 @@ void UtterancePolicy::finish() { closeUtterance(); }
 
 void UtterancePolicy::closeUtterance() {
   decoder_.endUtterance();
-  if (speaking_ && !emitFinal()) decoder_.forgetUtterance();
+  if (!speaking_) return;
+  bool allHeard = false;
+  if (!emitFinal(&allHeard)) {
+    decoder_.forgetUtterance();
+  } else if (allHeard) {
+    decoder_.acceptUtterance();
+  }
 }
 
 int64_t UtterancePolicy::earliestNeededSample() const {
@@ -192,13 +198,15 @@ UtterancePolicy::HeardWords UtterancePolicy::heardWords() {
     heardText += segment.word;
   }
   if (!result.anyWord) return result;
+  result.allHeard = allHeard;
   // Every word heard: the decoder's own text, as it spells it.
   result.text = allHeard ? std::move(hypothesis) : std::move(heardText);
   return result;
 }
 
-bool UtterancePolicy::emitFinal() {
+bool UtterancePolicy::emitFinal(bool* allHeard) {
   HeardWords words = heardWords();
+  *allHeard = words.allHeard;
   const int first = words.any ? words.firstFrame : 0;
   const int last = words.anyWord ? words.lastWordFrame : words.lastFrame;
   if (emitted_) {

@@ -113,11 +113,13 @@ class UtterancePolicy {
   void beginSpeech();
   void endUtterance();
   // Ends the decoder's utterance with its final result; one that was not
-  // speech is forgotten by the decoder.
+  // speech is forgotten by the decoder, one whose every word was heard is
+  // the decoder's to learn its speaker from.
   void closeUtterance();
   void emitPartialIfDue();
   // Returns whether the utterance was speech: it showed words.
-  bool emitFinal();
+  // `*allHeard`: every word of the decoder's best path was heard.
+  bool emitFinal(bool* allHeard);
   // The words of the decoder's best path that the detector heard, and the
   // frames they span.
   struct HeardWords {
@@ -127,6 +129,7 @@ class UtterancePolicy {
     int lastFrame = 0;      // of the whole best path
     bool anyWord = false;   // a word was heard
     int lastWordFrame = 0;  // of the last word heard
+    bool allHeard = false;  // words were heard, and no word was not
   };
   HeardWords heardWords();
   // Where the utterance's results start when its first segment starts at

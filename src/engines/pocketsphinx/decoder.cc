@@ -1,7 +1,13 @@
 #include "engines/pocketsphinx/decoder.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <fstream>
+#include <type_traits>
 #include <utility>
 
 #include "engines/pocketsphinx/decoder_settings.h"
@@ -59,6 +65,15 @@ constexpr int kPriorFrames = 100;
 constexpr std::size_t kLeadIn = 2 * StreamingDecoder::kSampleRate;
 constexpr std::size_t kRedecodeBlock = 320;
 
+// Speaker adaptation keeps an utterance's audio from this long before the
+// decoder heard its speech begin (its detector reports speech a few tenths
+// of a second in), and no utterance longer than kLongestRecorded: the
+// policy cuts speech at about 22 s, and a longer one is mostly not speech.
+constexpr std::size_t kRecordedLeadIn = StreamingDecoder::kSampleRate;
+constexpr std::size_t kLongestRecorded = 30 * StreamingDecoder::kSampleRate;
+
+static_assert(std::is_same_v<mfcc_t, float>, "the library's cepstra are written to bw as 32-bit floats");
+
 // ": <what the library logged>" when it logged something.
 std::string libraryDetail() {
   const std::string error = PocketSphinxLibrary::loggedErrors();
@@ -70,7 +85,8 @@ std::string libraryDetail() {
 std::unique_ptr<PocketSphinxDecoder> PocketSphinxDecoder::load(std::shared_ptr<const PocketSphinxLibrary> library,
                                                                const std::string& modelDirectory,
                                                                std::string_view settings,
-                                                               const std::optional<std::string>& dictionary) {
+                                                               const std::optional<std::string>& dictionary,
+                                                               const std::optional<AdaptationModel>& adaptation) {
   const std::string failure = "PocketSphinx could not load the speech model from " + modelDirectory;
   if (std::optional<std::string> missing = findMissingModelFile(modelDirectory)) {
     throw SpeechEngineError(failure + ": " + *missing);
@@ -96,6 +112,7 @@ std::unique_ptr<PocketSphinxDecoder> PocketSphinxDecoder::load(std::shared_ptr<c
     if (decoder->config_ == nullptr) throw SpeechEngineError("PocketSphinx rejected its settings" + libraryDetail());
     decoder->decoder_ = f.ps_init(decoder->config_);
     if (decoder->decoder_ == nullptr) throw SpeechEngineError(failure + libraryDetail());
+    if (adaptation) decoder->startAdaptation(*adaptation);
   } catch (const PocketSphinxFatalError& error) {
     // What the library had built of the decoder is lost; the configuration
     // is still ours to free.
@@ -125,12 +142,38 @@ struct PocketSphinxDecoder::Normalisation {
   int frameOffset = 0;
 };
 
+// Speaker adaptation's state (see speaker_adaptation.h): the audio of the
+// open utterance, the words of the one just closed, and the schedule.
+struct PocketSphinxDecoder::Adaptation {
+  // Cepstra like the decoder's, but of every frame: the decoder's front end
+  // drops the silent ones, bw aligns silence itself.
+  ::fe_t* features = nullptr;
+  std::unique_ptr<SpeakerAdaptation> schedule;
+  // Samples decoded since the stream began (audio decoded again not
+  // counted): the audio time the schedule runs on.
+  int64_t position = 0;
+  // The open utterance's audio, from kRecordedLeadIn before its speech.
+  std::vector<int16_t> audio;
+  bool speechHeard = false;
+  bool tooLong = false;
+  // The utterance just closed, until the policy accepts or forgets it.
+  std::vector<int16_t> closedAudio;
+  std::vector<RecordedUtterance::Word> closedWords;
+  int applied = 0;
+};
+
 PocketSphinxDecoder::PocketSphinxDecoder(std::shared_ptr<const PocketSphinxLibrary> library)
     : library_(std::move(library)), normalisation_(std::make_unique<Normalisation>()) {}
 
 PocketSphinxDecoder::~PocketSphinxDecoder() {
   if (abandoned_) return;
   try {
+    if (adaptation_) {
+      // The estimate's thread first: it does not use the library, but its
+      // tools are cancelled sooner.
+      adaptation_->schedule.reset();
+      if (adaptation_->features != nullptr) functions().fe_free(adaptation_->features);
+    }
     if (decoder_ != nullptr) functions().ps_free(decoder_);
     if (config_ != nullptr) functions().cmd_ln_free_r(config_);
   } catch (const PocketSphinxFatalError&) {
@@ -160,8 +203,42 @@ void PocketSphinxDecoder::startStream() {
   });
 }
 
+void PocketSphinxDecoder::startAdaptation(const AdaptationModel& model) {
+  if (!model.isComplete()) return;
+  const PocketSphinxFunctions& f = functions();
+  // The front end's settings are the model's (feat.params), as the
+  // decoder's are, with silence kept.
+  std::ifstream in(model.acousticModel / "feat.params");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> arguments = parseDecoderSettings(text);
+  arguments.insert(arguments.end(), {"-remove_silence", "no"});
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  // Not strict: feat.params also holds settings of the model's loader
+  // (-model) that the front end does not know.
+  ::cmd_ln_t* config = f.cmd_ln_parse_r(nullptr, f.ps_args(), static_cast<int32>(argv.size()), argv.data(), 0);
+  ::fe_t* features = config != nullptr ? f.fe_init_auto_r(config) : nullptr;
+  if (config != nullptr) f.cmd_ln_free_r(config);  // the front end keeps its own reference
+  PocketSphinxLibrary::clearLoggedErrors();
+  // Like a failed estimate, a front end that cannot be made leaves the
+  // decoder as it would be without adaptation.
+  if (features == nullptr) return;
+  adaptation_ = std::make_unique<Adaptation>();
+  adaptation_->features = features;
+  adaptation_->schedule = std::make_unique<SpeakerAdaptation>(
+      [model](const SpeakerAdaptation::Utterances& utterances, const std::atomic<bool>& cancelled) {
+        return estimateMllr(model, utterances, cancelled);
+      });
+}
+
 void PocketSphinxDecoder::startUtterance() {
   guarded([&] {
+    if (adaptation_) {
+      Adaptation& a = *adaptation_;
+      a.closedAudio.clear();
+      a.closedWords.clear();
+      if (std::optional<std::string> transform = a.schedule->due(a.position)) applyTransform(*transform);
+    }
     Normalisation& n = *normalisation_;
     n.settledHere = false;
     n.kept.clear();
@@ -178,6 +255,22 @@ void PocketSphinxDecoder::process(std::span<const int16_t> samples) {
   guarded([&] {
     check(functions().ps_process_raw(decoder_, samples.data(), samples.size(), /*no_search=*/0, /*full_utt=*/0),
           "decode audio");
+    if (adaptation_) {
+      Adaptation& a = *adaptation_;
+      a.position += static_cast<int64_t>(samples.size());
+      if (!a.tooLong) a.audio.insert(a.audio.end(), samples.begin(), samples.end());
+      if (!a.speechHeard) {
+        a.speechHeard = functions().ps_get_in_speech(decoder_) != 0;
+        if (!a.speechHeard && a.audio.size() > kRecordedLeadIn) {
+          a.audio.erase(a.audio.begin(), a.audio.end() - static_cast<std::ptrdiff_t>(kRecordedLeadIn));
+        }
+      }
+      if (a.audio.size() > kLongestRecorded) {
+        a.tooLong = true;
+        a.audio.clear();
+        a.audio.shrink_to_fit();
+      }
+    }
     Normalisation& n = *normalisation_;
     if (n.settled) return;
     n.kept.insert(n.kept.end(), samples.begin(), samples.end());
@@ -257,11 +350,95 @@ std::vector<DecodedSegment> PocketSphinxDecoder::segments() {
 }
 
 void PocketSphinxDecoder::endUtterance() {
-  guarded([&] { check(functions().ps_end_utt(decoder_), "end the utterance"); });
+  guarded([&] {
+    check(functions().ps_end_utt(decoder_), "end the utterance");
+    if (adaptation_) recordClosedUtterance();
+  });
 }
+
+void PocketSphinxDecoder::recordClosedUtterance() {
+  Adaptation& a = *adaptation_;
+  const PocketSphinxFunctions& f = functions();
+  a.closedWords.clear();
+  if (!a.tooLong) {
+    for (ps_seg_t* segment = f.ps_seg_iter(decoder_); segment != nullptr; segment = f.ps_seg_next(segment)) {
+      const char* word = f.ps_seg_word(segment);
+      if (word == nullptr || isFillerWord(word)) continue;
+      // The pronunciation the decoder chose ("word(2)" names the second).
+      char* phones = f.ps_lookup_word(decoder_, word);
+      if (phones == nullptr) {
+        a.closedWords.clear();
+        break;
+      }
+      a.closedWords.push_back(RecordedUtterance::Word{phones});
+      f.ckd_free(phones);
+    }
+  }
+  a.closedAudio = std::move(a.audio);
+  if (a.closedWords.empty()) a.closedAudio.clear();
+  a.audio.clear();
+  a.speechHeard = false;
+  a.tooLong = false;
+}
+
+void PocketSphinxDecoder::acceptUtterance() {
+  if (!adaptation_) return;
+  guarded([&] {
+    Adaptation& a = *adaptation_;
+    if (a.closedWords.empty() || a.closedAudio.empty()) return;
+    const PocketSphinxFunctions& f = functions();
+    auto recorded = std::make_shared<RecordedUtterance>();
+    recorded->samples = static_cast<int64_t>(a.closedAudio.size());
+    recorded->words = std::move(a.closedWords);
+    mfcc_t** cepstra = nullptr;
+    int32 frames = 0;
+    if (f.fe_start_utt(a.features) < 0 ||
+        f.fe_process_utt(a.features, a.closedAudio.data(), a.closedAudio.size(), &cepstra, &frames) < 0) {
+      throw SpeechEngineError("PocketSphinx could not compute the cepstra of an utterance" + libraryDetail());
+    }
+    if (cepstra != nullptr && frames > 0) {
+      recorded->features.assign(cepstra[0], cepstra[0] + static_cast<std::size_t>(frames) * RecordedUtterance::kCepstra);
+    }
+    if (cepstra != nullptr) f.fe_free_2d(cepstra);
+    a.closedAudio.clear();
+    a.closedWords.clear();
+    if (!recorded->features.empty()) a.schedule->add(std::move(recorded), a.position);
+  });
+}
+
+void PocketSphinxDecoder::applyTransform(const std::string& text) {
+  const PocketSphinxFunctions& f = functions();
+  // The library reads a transform from a file by name only.
+  const int fd = ::memfd_create("veskar-speaker-transform", MFD_CLOEXEC);
+  if (fd < 0) return;
+  bool written = true;
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (written) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (::ps_mllr_t* transform = f.ps_mllr_read(path.c_str())) {
+      if (f.ps_update_mllr(decoder_, transform) != nullptr) ++adaptation_->applied;
+    }
+  }
+  ::close(fd);
+  PocketSphinxLibrary::clearLoggedErrors();
+}
+
+int PocketSphinxDecoder::transformsApplied() const { return adaptation_ ? adaptation_->applied : 0; }
 
 void PocketSphinxDecoder::forgetUtterance() {
   guarded([&] {
+    if (adaptation_) {
+      adaptation_->closedAudio.clear();
+      adaptation_->closedWords.clear();
+    }
     Normalisation& n = *normalisation_;
     cmn_t* cmn = functions().ps_get_feat(decoder_)->cmn_struct;
     std::copy(n.mean.begin(), n.mean.end(), cmn->cmn_mean);

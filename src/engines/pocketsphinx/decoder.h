@@ -30,6 +30,7 @@
 
 #include "engine/streaming_decoder.h"
 #include "engines/pocketsphinx/library.h"
+#include "engines/pocketsphinx/mllr_estimation.h"
 
 // The library's own types, opaque here (see functions.h).
 struct cmd_ln_s;
@@ -43,12 +44,14 @@ class PocketSphinxDecoder final : public StreamingDecoder {
   // decoder's own settings, each replaced by the one of the same name in
   // `settings` ("-name value" pairs, see decoder_settings.h), which may also
   // add others, and with the pronunciation dictionary at `dictionary`
-  // instead of the model's when given. Throws SpeechEngineError naming the
-  // missing or damaged file, a malformed or unknown setting, or with what
-  // the library said.
+  // instead of the model's when given. With `adaptation`, it learns its
+  // speaker from its final utterances (see speaker_adaptation.h). Throws
+  // SpeechEngineError naming the missing or damaged file, a malformed or
+  // unknown setting, or with what the library said.
   static std::unique_ptr<PocketSphinxDecoder> load(std::shared_ptr<const PocketSphinxLibrary> library,
                                                    const std::string& modelDirectory, std::string_view settings = {},
-                                                   const std::optional<std::string>& dictionary = std::nullopt);
+                                                   const std::optional<std::string>& dictionary = std::nullopt,
+                                                   const std::optional<AdaptationModel>& adaptation = std::nullopt);
 
   ~PocketSphinxDecoder() override;
   PocketSphinxDecoder(const PocketSphinxDecoder&) = delete;
@@ -64,6 +67,11 @@ class PocketSphinxDecoder final : public StreamingDecoder {
   std::vector<DecodedSegment> segments() override;
   void endUtterance() override;
   void forgetUtterance() override;
+  void acceptUtterance() override;
+
+  // How many speaker transforms have been taken into use; for tests and
+  // benchmarks.
+  int transformsApplied() const;
 
  private:
   explicit PocketSphinxDecoder(std::shared_ptr<const PocketSphinxLibrary> library);
@@ -82,9 +90,19 @@ class PocketSphinxDecoder final : public StreamingDecoder {
   void redecodeWithOwnNormalisation();
 
   struct Normalisation;
+  struct Adaptation;
+
+  void startAdaptation(const AdaptationModel& model);
+  // Keeps the words of the utterance just ended, with its audio, until the
+  // policy says whether it was speech.
+  void recordClosedUtterance();
+  // Takes the speaker transform in `text` into use; one the library will not
+  // read leaves the one in use.
+  void applyTransform(const std::string& text);
 
   std::shared_ptr<const PocketSphinxLibrary> library_;
   std::unique_ptr<Normalisation> normalisation_;
+  std::unique_ptr<Adaptation> adaptation_;  // null: no speaker adaptation
   ::cmd_ln_s* config_ = nullptr;
   ::ps_decoder_s* decoder_ = nullptr;
   bool abandoned_ = false;

@@ -4,9 +4,11 @@
 #define VESKAR_ENGINES_POCKETSPHINX_FUNCTIONS_H_
 
 #include <pocketsphinx.h>
+#include <sphinxbase/ckd_alloc.h>
 #include <sphinxbase/cmd_ln.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
 
 namespace veskar {
@@ -31,7 +33,16 @@ namespace veskar {
   X(ps_seg_word)                         \
   X(ps_seg_frames)                       \
   X(ps_get_feat)                         \
-  X(cmn_live_update)
+  X(cmn_live_update)                      \
+  X(ps_lookup_word)                       \
+  X(ckd_free)                             \
+  X(ps_mllr_read)                         \
+  X(ps_update_mllr)                       \
+  X(fe_init_auto_r)                       \
+  X(fe_free)                              \
+  X(fe_start_utt)                         \
+  X(fe_process_utt)                       \
+  X(fe_free_2d)
 
 struct PocketSphinxFunctions {
 #define VESKAR_DECLARE_POINTER(name) decltype(&::name) name = nullptr;

@@ -87,14 +87,20 @@ std::shared_ptr<SpeechAnalyzer> PocketSphinxEngine::makeAnalyzer(const Modules& 
   }
   return std::make_shared<StreamingAnalyzer>(
       "PocketSphinx",
-      [library = library_, directory = modelDirectory_, settings = decoderSettings_, dictionary = dictionary_] {
+      [library = library_, directory = modelDirectory_, settings = decoderSettings_, dictionary = dictionary_,
+       adapt = recognition_.speakerAdaptation] {
+        std::optional<AdaptationModel> adaptation;
+        if (adapt) {
+          adaptation = AdaptationModel{modelPaths(directory).acousticModel, AdaptationModel::defaultPreparedFolder(),
+                                       std::string(config::kSphinxtrainDirectory)};
+        }
         std::optional<std::string> path;
         if (!findMissingModelFile(directory)) {
           if (std::shared_ptr<const ReducedDictionary> reduced = dictionary->get(modelPaths(directory))) {
             path = reduced->path();
           }
         }
-        return PocketSphinxDecoder::load(library, directory, settings, path);
+        return PocketSphinxDecoder::load(library, directory, settings, path, adaptation);
       },
       [model = speechDetectorModel_] { return SileroSpeechDetector::load(model); }, std::move(transcribers));
 }
