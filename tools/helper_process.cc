@@ -57,6 +57,11 @@ std::optional<ActivitySample> sampleActivity(pid_t pid) {
     // condition variable. Anything else (running, in disk wait, stopped,
     // ...) may still have work in hand.
     if (state != "S") sample.allThreadsSleeping = false;
+    // A thread waiting for a program it started (the helper's speaker
+    // adaptation runs Sphinxtrain's tools) sleeps while the work goes on.
+    std::ifstream children(taskDir + "/" + entry->d_name + "/children");
+    std::string child;
+    if (children >> child) sample.allThreadsSleeping = false;
   }
   ::closedir(dir);
   if (threads == 0) return std::nullopt;

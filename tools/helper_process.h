@@ -30,7 +30,8 @@ struct ExitInfo {
 };
 
 // What the kernel shows of a process's activity, for telling whether it has
-// work left: its CPU time so far, and whether every thread is asleep.
+// work left: its CPU time so far, and whether every thread is asleep with
+// no program of its own running.
 struct ActivitySample {
   uint64_t cpuTicks = 0;
   bool allThreadsSleeping = false;
