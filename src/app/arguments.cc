@@ -59,9 +59,9 @@ DroppedChunks droppedChunks(const std::vector<std::string>& argv) {
   fail();
 }
 
-// Absent: on. An older helper ignores it, and never adapts.
+// Absent: off. An older helper ignores it, and never adapts.
 bool speakerAdaptation(const std::vector<std::string>& argv) {
-  if (std::find(argv.begin() + 1, argv.end(), "--adaptation") == argv.end()) return true;
+  if (std::find(argv.begin() + 1, argv.end(), "--adaptation") == argv.end()) return false;
   const std::string& value = valueOf(argv, "--adaptation");
   if (value == "on") return true;
   if (value == "off") return false;

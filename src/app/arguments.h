@@ -24,7 +24,7 @@ struct Arguments {
 // pieces dropped, pieces that are not [+-]digits within int64 dropped, values
 // other than 0 and 1 dropped. The first exact "--echo-cancellation", when
 // there is one, takes "on" or "off" after it (off when absent); so do
-// "--report-dropped" (off when absent) and "--adaptation" (on when absent).
+// "--report-dropped" and "--adaptation" (both off when absent).
 // The first exact "--vocabulary" takes the argument after it whole as a
 // file name. Throws HelperError invalidArguments when an option or its value
 // is missing, an on/off value is neither, a vocabulary file name is empty,

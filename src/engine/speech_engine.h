@@ -115,8 +115,9 @@ using Modules = std::vector<std::shared_ptr<SpeechTranscriber>>;
 // Engines that cannot do one of these ignore it.
 struct RecognitionOptions {
   // Each source's decoder learns its speaker during the stream (never from
-  // another source's audio).
-  bool speakerAdaptation = true;
+  // another source's audio). Off unless asked for: measured so far, it has
+  // not yet made transcripts reliably better (see the README).
+  bool speakerAdaptation = false;
   // A file of words and phrases the engine should know beyond its own
   // vocabulary (UTF-8, one a line, optionally a pronunciation after a tab);
   // read when the analyzers are made, which fail on a bad file.

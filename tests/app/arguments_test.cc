@@ -141,14 +141,14 @@ TEST(Arguments, RecognitionOptionsAdaptationAndVocabulary) {
     bool adaptation;
     std::optional<std::string> vocabulary;
   } cases[] = {
-      {{"--locale", "en_US", "--sources", "0,1"}, true, std::nullopt},
+      {{"--locale", "en_US", "--sources", "0,1"}, false, std::nullopt},
       {{"--locale", "en_US", "--sources", "0", "--adaptation", "off"}, false, std::nullopt},
       {{"--adaptation", "on", "--locale", "en_US", "--sources", "0"}, true, std::nullopt},
-      {{"--locale", "en_US", "--sources", "0", "--vocabulary", "names.txt"}, true, "names.txt"},
+      {{"--locale", "en_US", "--sources", "0", "--vocabulary", "names.txt"}, false, "names.txt"},
       {{"--locale", "en_US", "--sources", "0", "--vocabulary", " my names.txt", "--vocabulary", "other"},
-       true,
+       false,
        " my names.txt"},
-      {{"--locale", "en_US", "--sources", "0", "--adaptation=off", "--vocabulary=x"}, true, std::nullopt},
+      {{"--locale", "en_US", "--sources", "0", "--adaptation=on", "--vocabulary=x"}, false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(bracketed(c.args));

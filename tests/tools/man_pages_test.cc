@@ -97,7 +97,7 @@ TEST(ManPages, TheHelpersPageDescribesEveryOptionTheReadmeLists) {
     std::smatch match;
     if (std::regex_search(line, match, item)) options.insert(match[1].str());
   }
-  EXPECT_EQ(options, (std::set<std::string>{"--echo-cancellation", "--locale", "--report-dropped", "--sources"}));
+  EXPECT_EQ(options, (std::set<std::string>{"--adaptation", "--echo-cancellation", "--locale", "--report-dropped", "--sources"}));
   const std::string man = manText("veskar-speech-helper");
   for (const std::string& option : options) EXPECT_TRUE(mentions(man, option)) << option << " is not in the man page";
 }

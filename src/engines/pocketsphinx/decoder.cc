@@ -398,6 +398,13 @@ void PocketSphinxDecoder::acceptUtterance() {
     }
     if (cepstra != nullptr && frames > 0) {
       recorded->features.assign(cepstra[0], cepstra[0] + static_cast<std::size_t>(frames) * RecordedUtterance::kCepstra);
+      // Normalised as the decoder heard them: with its running cepstral
+      // mean, not the utterance's own (a short utterance's own mean leans
+      // towards its silence, and the transform would learn that lean).
+      const cmn_t* cmn = f.ps_get_feat(decoder_)->cmn_struct;
+      for (std::size_t i = 0; i < recorded->features.size(); ++i) {
+        recorded->features[i] -= cmn->cmn_mean[i % RecordedUtterance::kCepstra];
+      }
     }
     if (cepstra != nullptr) f.fe_free_2d(cepstra);
     a.closedAudio.clear();

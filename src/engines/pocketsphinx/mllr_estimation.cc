@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 
 // The settings of feat.params that say how bw turns cepstra into features,
 // as the decoder does.
-constexpr const char* kFeatureSettings[] = {"-feat", "-svspec", "-agc", "-cmn", "-varnorm", "-cmninit"};
+// The cepstra come normalised already (see RecordedUtterance).
+constexpr const char* kFeatureSettings[] = {"-feat", "-svspec", "-agc", "-varnorm"};
 
 // A folder of its own under the system's temporary folder, removed with
 // everything in it when this goes.
@@ -164,7 +165,8 @@ std::optional<std::string> estimateMllr(const AdaptationModel& model, const Spea
                                  "-cepdir", "features",
                                  "-cepext", "mfc",
                                  "-accumdir", ".",
-                                 "-timing", "no"};
+                                 "-timing", "no",
+                                 "-cmn", "none"};
   const std::vector<std::string> settings = featureSettings(model.acousticModel);
   bw.insert(bw.end(), settings.begin(), settings.end());
   run(model, dir, std::move(bw), cancelled);

@@ -29,7 +29,8 @@ namespace veskar {
 // chose.
 struct RecordedUtterance final : SpeakerAdaptation::Utterance {
   static constexpr int kCepstra = 13;
-  std::vector<float> features;  // frames x kCepstra
+  // frames x kCepstra, less the decoder's cepstral mean at the time.
+  std::vector<float> features;
   struct Word {
     std::string phones;  // "HH AH L OW"
   };
