@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <utility>
 
 #include "engines/pocketsphinx/decoder_settings.h"
@@ -151,6 +152,30 @@ auto PocketSphinxDecoder::guarded(Call&& call) {
 void PocketSphinxDecoder::check(int status, const char* what) {
   if (status < 0) throw SpeechEngineError(std::string("PocketSphinx failed to ") + what + libraryDetail());
   PocketSphinxLibrary::clearLoggedErrors();
+}
+
+std::optional<std::string> PocketSphinxDecoder::pronunciation(const std::string& word) {
+  return guarded([&]() -> std::optional<std::string> {
+    char* phones = functions().ps_lookup_word(decoder_, word.c_str());
+    if (phones == nullptr) return std::nullopt;
+    std::string result(phones);
+    std::free(phones);  // the library's allocation, made with malloc
+    return result;
+  });
+}
+
+void PocketSphinxDecoder::addWords(const std::vector<DictionaryEntry>& entries) {
+  guarded([&] {
+    PocketSphinxLibrary::clearLoggedErrors();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      // The search is rebuilt once, with the last word (about 0.13 s).
+      const int update = i + 1 == entries.size() ? 1 : 0;
+      if (functions().ps_add_word(decoder_, entries[i].word.c_str(), entries[i].phones.c_str(), update) < 0) {
+        throw SpeechEngineError("PocketSphinx could not add the word \"" + entries[i].word + "\" (" +
+                                entries[i].phones + ")" + libraryDetail());
+      }
+    }
+  });
 }
 
 void PocketSphinxDecoder::startStream() {

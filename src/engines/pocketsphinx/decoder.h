@@ -30,6 +30,7 @@
 
 #include "engine/streaming_decoder.h"
 #include "engines/pocketsphinx/library.h"
+#include "engines/pocketsphinx/vocabulary_words.h"
 
 // The library's own types, opaque here (see functions.h).
 struct cmd_ln_s;
@@ -53,6 +54,15 @@ class PocketSphinxDecoder final : public StreamingDecoder {
   ~PocketSphinxDecoder() override;
   PocketSphinxDecoder(const PocketSphinxDecoder&) = delete;
   PocketSphinxDecoder& operator=(const PocketSphinxDecoder&) = delete;
+
+  // The phones of `word` in the dictionary, space-separated, or nullopt
+  // when it lacks the word.
+  std::optional<std::string> pronunciation(const std::string& word);
+  // Adds `entries` to the dictionary, a new word also to the language model
+  // (at the uniform unigram probability), then rebuilds the search once.
+  // Throws SpeechEngineError naming the entry the library refused. Before
+  // startStream() only.
+  void addWords(const std::vector<DictionaryEntry>& entries);
 
   // Each throws SpeechEngineError; after a fatal error of the library
   // ("PocketSphinx failed while decoding: ...") the decoder is abandoned.

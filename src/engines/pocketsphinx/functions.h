@@ -31,6 +31,8 @@ namespace veskar {
   X(ps_seg_word)                         \
   X(ps_seg_frames)                       \
   X(ps_get_feat)                         \
+  X(ps_lookup_word)                      \
+  X(ps_add_word)                         \
   X(cmn_live_update)
 
 struct PocketSphinxFunctions {

@@ -67,6 +67,10 @@ class PocketSphinxEngine final : public SpeechEngine {
   // reduced_dictionary.h).
   struct SharedDictionary;
   std::shared_ptr<SharedDictionary> dictionary_;
+  // The vocabulary file's words with their pronunciations, made by the
+  // first decoder to load and added by each to its dictionary.
+  struct SharedVocabulary;
+  std::shared_ptr<SharedVocabulary> vocabulary_;
 };
 
 }  // namespace veskar
