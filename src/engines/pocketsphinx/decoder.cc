@@ -166,11 +166,22 @@ std::optional<std::string> PocketSphinxDecoder::pronunciation(const std::string&
 
 void PocketSphinxDecoder::addWords(const std::vector<DictionaryEntry>& entries) {
   guarded([&] {
+    const PocketSphinxFunctions& f = functions();
     PocketSphinxLibrary::clearLoggedErrors();
+    // The language model's lookups bound a word's id by its vocabulary size
+    // inclusively, so they take the first id added, equal to that size, for
+    // one of their own, and scoring a history that holds it reads outside
+    // the model: the helper crashed on the LibriVox clips once 26 names of
+    // bench/vocabulary were added, and never with this. That id goes to a
+    // word the dictionary lacks, which the search therefore never proposes.
+    ngram_model_t* model = f.ps_get_lm(decoder_, f.ps_get_search(decoder_));
+    if (model == nullptr || f.ngram_model_add_word(model, "<veskar-reserved>", 1.0f) < 0) {
+      throw SpeechEngineError("PocketSphinx could not add words to its language model" + libraryDetail());
+    }
     for (std::size_t i = 0; i < entries.size(); ++i) {
       // The search is rebuilt once, with the last word (about 0.13 s).
       const int update = i + 1 == entries.size() ? 1 : 0;
-      if (functions().ps_add_word(decoder_, entries[i].word.c_str(), entries[i].phones.c_str(), update) < 0) {
+      if (f.ps_add_word(decoder_, entries[i].word.c_str(), entries[i].phones.c_str(), update) < 0) {
         throw SpeechEngineError("PocketSphinx could not add the word \"" + entries[i].word + "\" (" +
                                 entries[i].phones + ")" + libraryDetail());
       }
