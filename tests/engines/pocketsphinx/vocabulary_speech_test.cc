@@ -133,6 +133,37 @@ TEST(VocabularyOnSpeech, NamesOfTheFileAreRecognisedAsItSpellsThemAndNothingElse
   }
 }
 
+// Enough names that read speech is scored with the language model's first
+// added word in its history, which once read outside the model and crashed
+// the helper on this clip.
+TEST(VocabularyOnSpeech, ManyNamesLeaveReadSpeechAsItWas) {
+  if (!speechInstalled()) GTEST_SKIP() << "PocketSphinx, its en-us model or the LibriVox clips are not installed";
+  const testing::TempFolder folder;
+  const std::string file = folder.file("names.txt");
+  std::ofstream(file) << "Anjali\nTamsin\nOriel\nZephyrine\nKaveh\nIlsabet\nDagny\nThandiwe\nYusra\nElowen\n"
+                         "Tobiah\nRadka\nHalvard\nJessamy\nOttoline\nKelvara\nDunmore\nPellinore\nOkonkwo\n"
+                         "Quarrington\nLindqvist\nOkafor\nOyelaran\nWendrick\nTavrin\nKeshwar\nGalvino\n"
+                         "Murrowen\nSelvaggi\nDrummelow\nZorvex\nNimbloq\nQuantixa\nVeltrion\nBrevaxa\n";
+  std::vector<int16_t> user(16000, 0);
+  std::vector<int16_t> meeting(16000, 0);
+  for (const char* id : {"0870", "0880"}) {
+    const std::vector<int16_t>& clip = testing::clip(id).samples;
+    user.insert(user.end(), clip.begin(), clip.end());
+    user.resize(user.size() + 16000, 0);
+  }
+  for (const char* id : {"0890", "0920"}) {
+    const std::vector<int16_t>& clip = testing::clip(id).samples;
+    meeting.insert(meeting.end(), clip.begin(), clip.end());
+    meeting.resize(meeting.size() + 16000, 0);
+  }
+  const HelperRun without = transcribe(user, meeting, {}, 100);
+  const HelperRun with = transcribe(user, meeting, {"--vocabulary", file}, 100);
+  ASSERT_FALSE(with.finals[0].empty());
+  ASSERT_FALSE(with.finals[1].empty());
+  EXPECT_EQ(with.finals[0], without.finals[0]);
+  EXPECT_EQ(with.finals[1], without.finals[1]);
+}
+
 TEST(VocabularyOnSpeech, ABadFileFailsTheStartNamingItsLine) {
   if (!speechInstalled()) GTEST_SKIP() << "PocketSphinx or its en-us model is not installed";
   const testing::TempFolder folder;
