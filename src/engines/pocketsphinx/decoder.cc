@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <utility>
 
 #include "engines/pocketsphinx/decoder_settings.h"
@@ -71,7 +70,8 @@ std::string libraryDetail() {
 std::unique_ptr<PocketSphinxDecoder> PocketSphinxDecoder::load(std::shared_ptr<const PocketSphinxLibrary> library,
                                                                const std::string& modelDirectory,
                                                                std::string_view settings,
-                                                               const std::optional<std::string>& dictionary) {
+                                                               const std::optional<std::string>& dictionary,
+                                                               std::shared_ptr<const Spellings> spellings) {
   const std::string failure = "PocketSphinx could not load the speech model from " + modelDirectory;
   if (std::optional<std::string> missing = findMissingModelFile(modelDirectory)) {
     throw SpeechEngineError(failure + ": " + *missing);
@@ -89,6 +89,7 @@ std::unique_ptr<PocketSphinxDecoder> PocketSphinxDecoder::load(std::shared_ptr<c
   for (std::string& argument : arguments) argv.push_back(argument.data());
 
   std::unique_ptr<PocketSphinxDecoder> decoder(new PocketSphinxDecoder(std::move(library)));
+  decoder->spellings_ = std::move(spellings);
   const PocketSphinxFunctions& f = decoder->functions();
   PocketSphinxLibrary::clearLoggedErrors();
   try {
@@ -152,41 +153,6 @@ auto PocketSphinxDecoder::guarded(Call&& call) {
 void PocketSphinxDecoder::check(int status, const char* what) {
   if (status < 0) throw SpeechEngineError(std::string("PocketSphinx failed to ") + what + libraryDetail());
   PocketSphinxLibrary::clearLoggedErrors();
-}
-
-std::optional<std::string> PocketSphinxDecoder::pronunciation(const std::string& word) {
-  return guarded([&]() -> std::optional<std::string> {
-    char* phones = functions().ps_lookup_word(decoder_, word.c_str());
-    if (phones == nullptr) return std::nullopt;
-    std::string result(phones);
-    std::free(phones);  // the library's allocation, made with malloc
-    return result;
-  });
-}
-
-void PocketSphinxDecoder::addWords(const std::vector<DictionaryEntry>& entries) {
-  guarded([&] {
-    const PocketSphinxFunctions& f = functions();
-    PocketSphinxLibrary::clearLoggedErrors();
-    // The language model's lookups bound a word's id by its vocabulary size
-    // inclusively, so they take the first id added, equal to that size, for
-    // one of their own, and scoring a history that holds it reads outside
-    // the model: the helper crashed on the LibriVox clips once 26 names of
-    // bench/vocabulary were added, and never with this. That id goes to a
-    // word the dictionary lacks, which the search therefore never proposes.
-    ngram_model_t* model = f.ps_get_lm(decoder_, f.ps_get_search(decoder_));
-    if (model == nullptr || f.ngram_model_add_word(model, "<veskar-reserved>", 1.0f) < 0) {
-      throw SpeechEngineError("PocketSphinx could not add words to its language model" + libraryDetail());
-    }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      // The search is rebuilt once, with the last word (about 0.13 s).
-      const int update = i + 1 == entries.size() ? 1 : 0;
-      if (f.ps_add_word(decoder_, entries[i].word.c_str(), entries[i].phones.c_str(), update) < 0) {
-        throw SpeechEngineError("PocketSphinx could not add the word \"" + entries[i].word + "\" (" +
-                                entries[i].phones + ")" + libraryDetail());
-      }
-    }
-  });
 }
 
 void PocketSphinxDecoder::startStream() {
@@ -265,8 +231,30 @@ bool PocketSphinxDecoder::inSpeech() {
   return guarded([&] { return functions().ps_get_in_speech(decoder_) != 0; });
 }
 
+std::string PocketSphinxDecoder::shown(const char* word) const {
+  if (word == nullptr) return {};
+  if (spellings_) {
+    if (const auto found = spellings_->find(word); found != spellings_->end()) return found->second;
+  }
+  return transcriptText(word);
+}
+
 std::string PocketSphinxDecoder::hypothesisText() {
   return guarded([&] {
+    if (spellings_) {
+      // The library's hypothesis names a pronunciation's word only, and
+      // the vocabulary's words are pronunciations of a stand-in: the
+      // segments name the pronunciation.
+      std::string text;
+      const PocketSphinxFunctions& f = functions();
+      for (ps_seg_t* segment = f.ps_seg_iter(decoder_); segment != nullptr; segment = f.ps_seg_next(segment)) {
+        const std::string word = shown(f.ps_seg_word(segment));
+        if (word.empty()) continue;
+        if (!text.empty()) text += ' ';
+        text += word;
+      }
+      return text;
+    }
     int32 score = 0;
     const char* hypothesis = functions().ps_get_hyp(decoder_, &score);
     return transcriptText(hypothesis != nullptr ? hypothesis : "");
@@ -285,7 +273,7 @@ std::vector<DecodedSegment> PocketSphinxDecoder::segments() {
       entry.endFrame = std::max(0, entry.endFrame - offset);
       const char* word = f.ps_seg_word(segment);
       entry.isFiller = isFillerWord(word != nullptr ? word : "");
-      if (!entry.isFiller) entry.word = transcriptText(word);
+      if (!entry.isFiller) entry.word = shown(word);
       result.push_back(entry);
     }
     return result;

@@ -44,25 +44,18 @@ class PocketSphinxDecoder final : public StreamingDecoder {
   // decoder's own settings, each replaced by the one of the same name in
   // `settings` ("-name value" pairs, see decoder_settings.h), which may also
   // add others, and with the pronunciation dictionary at `dictionary`
-  // instead of the model's when given. Throws SpeechEngineError naming the
+  // instead of the model's when given; its entries named in `spellings`
+  // are shown as spelled there. Throws SpeechEngineError naming the
   // missing or damaged file, a malformed or unknown setting, or with what
   // the library said.
   static std::unique_ptr<PocketSphinxDecoder> load(std::shared_ptr<const PocketSphinxLibrary> library,
                                                    const std::string& modelDirectory, std::string_view settings = {},
-                                                   const std::optional<std::string>& dictionary = std::nullopt);
+                                                   const std::optional<std::string>& dictionary = std::nullopt,
+                                                   std::shared_ptr<const Spellings> spellings = nullptr);
 
   ~PocketSphinxDecoder() override;
   PocketSphinxDecoder(const PocketSphinxDecoder&) = delete;
   PocketSphinxDecoder& operator=(const PocketSphinxDecoder&) = delete;
-
-  // The phones of `word` in the dictionary, space-separated, or nullopt
-  // when it lacks the word.
-  std::optional<std::string> pronunciation(const std::string& word);
-  // Adds `entries` to the dictionary, a new word also to the language model
-  // (at the uniform unigram probability), then rebuilds the search once.
-  // Throws SpeechEngineError naming the entry the library refused. Before
-  // startStream() only.
-  void addWords(const std::vector<DictionaryEntry>& entries);
 
   // Each throws SpeechEngineError; after a fatal error of the library
   // ("PocketSphinx failed while decoding: ...") the decoder is abandoned.
@@ -87,6 +80,10 @@ class PocketSphinxDecoder final : public StreamingDecoder {
   template <typename Call>
   auto guarded(Call&& call);
 
+  // `word` as a transcript shows it (see transcriptText); empty for a
+  // filler.
+  std::string shown(const char* word) const;
+
   // Ends the open utterance and decodes its kept audio again with the
   // normalisation its own frames give.
   void redecodeWithOwnNormalisation();
@@ -95,6 +92,7 @@ class PocketSphinxDecoder final : public StreamingDecoder {
 
   std::shared_ptr<const PocketSphinxLibrary> library_;
   std::unique_ptr<Normalisation> normalisation_;
+  std::shared_ptr<const Spellings> spellings_;  // null: none
   ::cmd_ln_s* config_ = nullptr;
   ::ps_decoder_s* decoder_ = nullptr;
   bool abandoned_ = false;

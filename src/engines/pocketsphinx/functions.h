@@ -8,7 +8,6 @@
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/feat.h>
-#include <sphinxbase/ngram_model.h>
 
 namespace veskar {
 
@@ -32,11 +31,6 @@ namespace veskar {
   X(ps_seg_word)                         \
   X(ps_seg_frames)                       \
   X(ps_get_feat)                         \
-  X(ps_lookup_word)                      \
-  X(ps_add_word)                         \
-  X(ps_get_search)                       \
-  X(ps_get_lm)                           \
-  X(ngram_model_add_word)                \
   X(cmn_live_update)
 
 struct PocketSphinxFunctions {

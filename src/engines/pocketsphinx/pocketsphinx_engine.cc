@@ -1,8 +1,7 @@
 #include "engines/pocketsphinx/pocketsphinx_engine.h"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,50 +15,63 @@
 #include "veskar_config.h"
 
 namespace veskar {
-namespace {
-
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  if (!file || !(text << file.rdbuf())) return std::nullopt;
-  return text.str();
-}
-
-}  // namespace
 
 // Made once, by whichever decoder loads first; the others wait for it (a
-// few hundredths of a second) rather than read the whole dictionary.
-struct PocketSphinxEngine::SharedDictionary {
-  std::shared_ptr<const ReducedDictionary> get(const ModelPaths& paths) {
-    std::call_once(made, [&] { dictionary = ReducedDictionary::make(paths); });
-    return dictionary;
-  }
-
-  std::once_flag made;
-  std::shared_ptr<const ReducedDictionary> dictionary;  // written once, under `made`
-};
-
-// Read once, by whichever decoder loads first; a bad file fails every
+// few hundredths of a second) rather than read the whole dictionary. With a
+// vocabulary file, its words are added to it, and a bad file fails every
 // decoder's load with the same message.
-struct PocketSphinxEngine::SharedVocabulary {
-  const std::vector<PronouncedWord>& get(const std::filesystem::path& file, const ModelPaths& paths) {
+struct PocketSphinxEngine::SharedDictionary {
+  struct Made {
+    std::shared_ptr<const ReducedDictionary> dictionary;  // null: the model's own serves
+    std::shared_ptr<const Spellings> spellings;          // null: none
+  };
+
+  Made get(const ModelPaths& paths, const std::optional<std::filesystem::path>& vocabulary) {
     std::call_once(made, [&] {
+      if (!vocabulary) {
+        result.dictionary = ReducedDictionary::make(paths);
+        return;
+      }
       try {
-        const std::vector<VocabularyWord> words = readVocabularyFile(file);
-        const std::optional<std::string> dictionary = readWholeFile(paths.dictionary);
-        if (!dictionary) throw SpeechEngineError("PocketSphinx could not read " + paths.dictionary.string());
-        pronounced = pronouncedWords(words, dictionaryPhones(*dictionary), file.string());
+        result = withVocabulary(paths, *vocabulary);
       } catch (const SpeechEngineError& error) {
         failure = error.what();
       }
     });
     if (failure) throw SpeechEngineError(*failure);
-    return pronounced;
+    return result;
+  }
+
+  static Made withVocabulary(const ModelPaths& paths, const std::filesystem::path& file) {
+    const std::vector<VocabularyWord> words = readVocabularyFile(file);
+    const std::optional<std::string> entries = reducedEntries(paths);
+    if (!entries) {
+      throw SpeechEngineError("PocketSphinx could not read its dictionary " + paths.dictionary.string() +
+                              " or language model " + paths.languageModel.string());
+    }
+    const std::vector<PronouncedWord> pronounced = pronouncedWords(words, dictionaryPhones(*entries), file.string());
+    const std::unordered_map<std::string, std::string> known = entriesByWord(*entries);
+    const std::vector<DictionaryEntry> additions =
+        dictionaryAdditions(pronounced, [&](const std::string& word) -> std::optional<std::string> {
+          const auto found = known.find(word);
+          if (found == known.end()) return std::nullopt;
+          return found->second;
+        });
+    std::string text = *entries;
+    auto spellings = std::make_shared<Spellings>();
+    for (const DictionaryEntry& entry : additions) {
+      text += entry.word + ' ' + entry.phones + '\n';
+      if (!entry.spelling.empty()) spellings->emplace(entry.word, entry.spelling);
+    }
+    Made made{ReducedDictionary::fromEntries(text), nullptr};
+    if (!made.dictionary) throw SpeechEngineError("PocketSphinx could not make its dictionary with the vocabulary");
+    if (!spellings->empty()) made.spellings = std::move(spellings);
+    return made;
   }
 
   std::once_flag made;
   // Written once, under `made`.
-  std::vector<PronouncedWord> pronounced;
+  Made result;
   std::optional<std::string> failure;
 };
 
@@ -75,8 +87,7 @@ PocketSphinxEngine::PocketSphinxEngine(std::shared_ptr<const PocketSphinxLibrary
       speechDetectorModel_(std::move(speechDetectorModel)),
       decoderSettings_(std::move(decoderSettings)),
       recognition_(std::move(recognition)),
-      dictionary_(std::make_shared<SharedDictionary>()),
-      vocabulary_(std::make_shared<SharedVocabulary>()) {}
+      dictionary_(std::make_shared<SharedDictionary>()) {}
 
 bool PocketSphinxEngine::isAvailable() { return library_ != nullptr; }
 
@@ -127,21 +138,15 @@ std::shared_ptr<SpeechAnalyzer> PocketSphinxEngine::makeAnalyzer(const Modules& 
   return std::make_shared<StreamingAnalyzer>(
       "PocketSphinx",
       [library = library_, directory = modelDirectory_, settings = decoderSettings_, dictionary = dictionary_,
-       file = recognition_.vocabulary, vocabulary = vocabulary_] {
+       vocabulary = recognition_.vocabulary] {
         std::optional<std::string> path;
+        std::shared_ptr<const Spellings> spellings;
         if (!findMissingModelFile(directory)) {
-          if (std::shared_ptr<const ReducedDictionary> reduced = dictionary->get(modelPaths(directory))) {
-            path = reduced->path();
-          }
+          const SharedDictionary::Made made = dictionary->get(modelPaths(directory), vocabulary);
+          if (made.dictionary) path = made.dictionary->path();
+          spellings = made.spellings;
         }
-        std::unique_ptr<PocketSphinxDecoder> decoder = PocketSphinxDecoder::load(library, directory, settings, path);
-        if (file) {
-          const std::vector<DictionaryEntry> additions = dictionaryAdditions(
-              vocabulary->get(*file, modelPaths(directory)),
-              [&](const std::string& word) { return decoder->pronunciation(word); });
-          if (!additions.empty()) decoder->addWords(additions);
-        }
-        return decoder;
+        return PocketSphinxDecoder::load(library, directory, settings, path, spellings);
       },
       [model = speechDetectorModel_] { return SileroSpeechDetector::load(model); }, std::move(transcribers));
 }

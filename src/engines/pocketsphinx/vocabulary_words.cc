@@ -94,32 +94,57 @@ std::vector<PronouncedWord> pronouncedWords(const std::vector<VocabularyWord>& w
   return pronounced;
 }
 
+std::unordered_map<std::string, std::string> entriesByWord(std::string_view dictionary) {
+  std::unordered_map<std::string, std::string> entries;
+  std::size_t position = 0;
+  while (position < dictionary.size()) {
+    std::size_t end = dictionary.find('\n', position);
+    if (end == std::string_view::npos) end = dictionary.size();
+    std::vector<std::string> fields = words(dictionary.substr(position, end - position));
+    if (!fields.empty()) {
+      const std::string word = std::move(fields.front());
+      fields.erase(fields.begin());
+      entries.emplace(word, joined(fields));
+    }
+    position = end + 1;
+  }
+  return entries;
+}
+
 std::vector<DictionaryEntry> dictionaryAdditions(
     const std::vector<PronouncedWord>& pronounced,
     const std::function<std::optional<std::string>(const std::string&)>& pronunciation) {
   struct Known {
-    std::string spelling;              // of its entries
-    std::vector<std::string> phones;   // of each of its entries
+    std::string spelling;             // of the word in transcripts
+    std::vector<std::string> phones;  // of each of its pronunciations
     bool inDictionary = false;
   };
   std::map<std::string, Known> known;  // by the word in lower case
+  std::map<std::string, std::size_t> nextNumber;  // of a dictionary word's next entry
   std::vector<DictionaryEntry> added;
-  auto entryName = [](const std::string& spelling, std::size_t number) {
-    return number == 1 ? spelling : spelling + "(" + std::to_string(number) + ")";
+  auto entryName = [](const std::string& word, std::size_t number) {
+    return number == 1 ? word : word + "(" + std::to_string(number) + ")";
+  };
+  // The name of a new entry of the dictionary word `word`.
+  auto newEntry = [&](const std::string& word) {
+    auto [next, first] = nextNumber.emplace(word, 1);
+    if (first) {
+      while (pronunciation(entryName(word, next->second))) ++next->second;
+    }
+    return entryName(word, next->second++);
   };
   for (const auto& [word, given] : pronounced) {
     const std::string key = asciiLower(word.spelling);
     const std::string phones = joined(word.phones);
     auto found = known.find(key);
     if (found == known.end()) {
-      Known entry{key, {}, false};
+      Known entry{word.spelling, {}, false};
       for (std::size_t number = 1;; ++number) {
         const std::optional<std::string> existing = pronunciation(entryName(key, number));
         if (!existing) break;
         entry.phones.push_back(joined(words(*existing)));
         entry.inDictionary = true;
       }
-      if (!entry.inDictionary) entry.spelling = word.spelling;
       found = known.emplace(key, std::move(entry)).first;
     }
     Known& entry = found->second;
@@ -127,9 +152,15 @@ std::vector<DictionaryEntry> dictionaryAdditions(
     if (entry.inDictionary && !given) continue;
     if (std::ranges::find(entry.phones, phones) != entry.phones.end()) continue;
     entry.phones.push_back(phones);
-    std::size_t number = entry.phones.size();
-    while (number > 1 && pronunciation(entryName(entry.spelling, number))) ++number;
-    added.push_back(DictionaryEntry{entryName(entry.spelling, number), phones});
+    if (entry.inDictionary) {
+      added.push_back(DictionaryEntry{newEntry(key), phones, {}});
+    } else {
+      if (!pronunciation(std::string(kStandIn))) {
+        throw SpeechEngineError("PocketSphinx's dictionary lacks the word \"" + std::string(kStandIn) +
+                                "\" that new words stand in for");
+      }
+      added.push_back(DictionaryEntry{newEntry(std::string(kStandIn)), phones, entry.spelling});
+    }
   }
   return added;
 }

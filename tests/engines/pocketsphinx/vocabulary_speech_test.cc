@@ -133,9 +133,10 @@ TEST(VocabularyOnSpeech, NamesOfTheFileAreRecognisedAsItSpellsThemAndNothingElse
   }
 }
 
-// Enough names that read speech is scored with the language model's first
-// added word in its history, which once read outside the model and crashed
-// the helper on this clip.
+// Many names, and read speech around them: adding this many words to the
+// language model itself crashed the helper on this clip (see
+// vocabulary_words.h); as pronunciations of the stand-in they change
+// nothing there.
 TEST(VocabularyOnSpeech, ManyNamesLeaveReadSpeechAsItWas) {
   if (!speechInstalled()) GTEST_SKIP() << "PocketSphinx, its en-us model or the LibriVox clips are not installed";
   const testing::TempFolder folder;

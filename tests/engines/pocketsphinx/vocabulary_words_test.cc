@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <set>
+#include <unordered_map>
 #include <algorithm>
 #include <map>
 #include <sstream>
@@ -90,9 +91,11 @@ TEST(FlitePronunciations, CaseAndHyphensDoNotMatterAndOtherCharactersCannotBeSpe
   }
 }
 
-TEST(VocabularyWords, ThePhoneSetIsTheDictionarysPhones) {
-  EXPECT_EQ(dictionaryPhones("hello HH AH L OW\nread(2) R IY D\n\n  zebra\tZ IY B R AH\n"),
-            (std::set<std::string>{"AH", "B", "D", "HH", "IY", "L", "OW", "R", "Z"}));
+TEST(VocabularyWords, ADictionarysPhonesAndEntriesAreReadFromItsText) {
+  const std::string text = "hello HH AH L OW\nread(2) R IY D\n\n  zebra\tZ IY  B R AH\n";
+  EXPECT_EQ(dictionaryPhones(text), (std::set<std::string>{"AH", "B", "D", "HH", "IY", "L", "OW", "R", "Z"}));
+  EXPECT_EQ(entriesByWord(text), (std::unordered_map<std::string, std::string>{
+                                     {"hello", "HH AH L OW"}, {"read(2)", "R IY D"}, {"zebra", "Z IY B R AH"}}));
 }
 
 TEST(VocabularyWords, EveryWordGetsPhonesOrItsLineIsNamed) {
@@ -143,26 +146,33 @@ TEST(VocabularyWords, ADictionaryGetsTheWordsItLacksAndNewPronunciationsOfThoseI
   };
   auto flite = [](const char* spelling) { return PronouncedWord{{1, spelling, Phones{"AA", "N"}}, false}; };
   auto given = [](const char* spelling, Phones phones) { return PronouncedWord{{1, spelling, phones}, true}; };
+  // New words are further pronunciations of the stand-in, shown as spelled.
   const struct {
     const char* name;
     std::vector<PronouncedWord> words;
     std::vector<DictionaryEntry> added;
   } cases[] = {
-      {"a new word keeps the file's spelling", {flite("Anjali")}, {{"Anjali", "AA N"}}},
+      {"a new word keeps the file's spelling", {flite("Anjali")}, {{"smith(2)", "AA N", "Anjali"}}},
       {"a word the dictionary has keeps the dictionary's", {flite("Will"), flite("read")}, {}},
-      {"a given pronunciation of a dictionary word is one more",
-       {given("Smith", {"S", "M", "IY", "TH"}), given("READ", {"R", "AY", "D"})},
-       {{"smith(2)", "S M IY TH"}, {"read(3)", "R AY D"}}},
+      {"a given pronunciation of a dictionary word is one more of its own",
+       {given("Smith", {"S", "M", "IY", "TH"}), given("READ", {"R", "AY", "D"}), flite("Anjali")},
+       {{"smith(2)", "S M IY TH", ""}, {"read(3)", "R AY D", ""}, {"smith(3)", "AA N", "Anjali"}}},
       {"one the dictionary has already adds nothing", {given("read", {"R", "IY", "D"})}, {}},
       {"a repeat adds only a new pronunciation, under the first spelling",
        {flite("Anjali"), flite("ANJALI"), given("anjali", {"AA", "N"}), given("anjali", {"AE", "N"}),
         given("Anjali", {"AE", "N"})},
-       {{"Anjali", "AA N"}, {"Anjali(2)", "AE N"}}},
+       {{"smith(2)", "AA N", "Anjali"}, {"smith(3)", "AE N", "Anjali"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(dictionaryAdditions(c.words, lookup), c.added);
   }
+  const auto withoutStandIn = [](const std::string& word) -> std::optional<std::string> {
+    if (word == "will") return "W IH L";
+    return std::nullopt;
+  };
+  EXPECT_EQ(dictionaryAdditions({flite("Will")}, withoutStandIn), std::vector<DictionaryEntry>{});
+  EXPECT_THROW(dictionaryAdditions({flite("Anjali")}, withoutStandIn), SpeechEngineError);
 }
 
 }  // namespace
