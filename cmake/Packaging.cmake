@@ -4,7 +4,8 @@
 # libsndfile and its codecs to what the helper needs (see the README).
 # Its Depends field joins two lists:
 # - what dpkg-shlibdeps finds for the linked libraries (ICU, libsoxr,
-#   simdjson, libsndfile, the C++ runtime, ...);
+#   simdjson, flite's lexicon for the vocabulary file, libsndfile, the C++
+#   runtime, ...);
 # - what no scan can see: the engine libraries opened with dlopen and the
 #   model, which is data. Their names come from the same variables as the
 #   sonames and the model folder in veskar_config.h (Configuration.cmake).

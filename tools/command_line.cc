@@ -61,6 +61,9 @@ Options parseCommandLine(const std::vector<std::string>& args) {
       if (options.helper.empty()) throw UsageError("--helper needs a path");
     } else if (name == "--locale") {
       options.locale = takeValue();
+    } else if (name == "--vocabulary") {
+      options.vocabulary = takeValue();
+      if (options.vocabulary.empty()) throw UsageError("--vocabulary needs a file");
     } else if (name == "--realtime") {
       noValue();
       realtime = true;
@@ -195,6 +198,11 @@ options:
                      this program, or in the folder above it, or the
                      installed one, or on PATH)
   --locale LOCALE    the recognition locale (default en_US)
+  --vocabulary FILE  words the helper should recognise beyond its own, such
+                     as the names of the people in the meeting: UTF-8, one
+                     word or phrase a line, optionally a tab and the word's
+                     pronunciation in CMU phones (veskar-speech-helper(1)).
+                     A bad file fails the start, naming the line
   --chunk-ms N       audio per input line: 10 to 1000 ms for files (default
                      100); 20 to 100 ms live (default )" +
          std::to_string(kDefaultLiveChunkMs) + R"()

@@ -34,6 +34,7 @@ struct Options {
   bool overwrite = false;
   std::string helper;  // empty: the default one
   std::string locale = "en_US";
+  std::string vocabulary;  // a vocabulary file for the helper; empty: none
   double speed = kUnpaced;  // a multiple of real time; 1 with --realtime
   bool stereoSources = false;
   int source = 0;  // where a mono mix goes

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +83,10 @@ int transcribe(const Options& options, const std::string& helperPath, FeedKind k
   if (kind == FeedKind::live && sourceIds.size() == 2) {
     // The helper's parser passes over options it does not know.
     argv.insert(argv.end(), {"--echo-cancellation", options.echoCancellation ? "on" : "off"});
+  }
+  if (!options.vocabulary.empty()) {
+    // Absolute: the helper is not promised this program's working folder.
+    argv.insert(argv.end(), {"--vocabulary", std::filesystem::absolute(options.vocabulary).string()});
   }
   std::unique_ptr<HelperProcess> helper;
   try {

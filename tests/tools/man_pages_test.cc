@@ -60,7 +60,8 @@ TEST(ManPages, TheToolsPageDescribesEveryOptionOfItsHelp) {
   const std::set<std::string> options = helpOptions(help.out);
   // The parse found the options (a change of the help's layout fails here, not silently).
   for (const char* known : {"-o", "--output", "--live", "--mic", "--meeting", "--sources", "--seconds",
-                            "--list-devices", "--no-echo-cancellation", "--overwrite", "--stats", "--version"}) {
+                            "--list-devices", "--no-echo-cancellation", "--overwrite", "--stats", "--version",
+                            "--vocabulary"}) {
     EXPECT_EQ(options.count(known), 1u) << known;
   }
   const std::string man = manText("veskar-transcribe");
@@ -97,7 +98,8 @@ TEST(ManPages, TheHelpersPageDescribesEveryOptionTheReadmeLists) {
     std::smatch match;
     if (std::regex_search(line, match, item)) options.insert(match[1].str());
   }
-  EXPECT_EQ(options, (std::set<std::string>{"--adaptation", "--echo-cancellation", "--locale", "--report-dropped", "--sources"}));
+  EXPECT_EQ(options, (std::set<std::string>{"--adaptation", "--echo-cancellation", "--locale", "--report-dropped",
+                                            "--sources", "--vocabulary"}));
   const std::string man = manText("veskar-speech-helper");
   for (const std::string& option : options) EXPECT_TRUE(mentions(man, option)) << option << " is not in the man page";
 }

@@ -136,6 +136,42 @@ TEST(TranscribeProcess, AHelperThatCannotStartFailsTheRunWithItsMessageOnce) {
   EXPECT_NE(result.err.find("native_unavailable"), std::string::npos) << result.err;
 }
 
+TEST(TranscribeProcess, TheVocabularyFileIsPassedToTheHelperByItsAbsolutePath) {
+  TempDir dir;
+  const std::string path = writeTone(dir, "tone.wav", 16000, 1, 0.5);
+  // A helper that says on standard error how it was started, then serves
+  // the stream with no transcript.
+  const std::string helper = dir.file("helper");
+  std::ofstream(helper) << "#!/bin/sh\n"
+                           "echo \"started with: $*\" >&2\n"
+                           "echo '{\"type\":\"stream.ready\",\"locale\":\"en_US\"}'\n"
+                           "while IFS= read -r line; do\n"
+                           "  case \"$line\" in *'\"finish\"'*) echo '{\"type\":\"stream.finished\"}'; exit 0;; esac\n"
+                           "done\n";
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+  const std::string relative = "names of the team.txt";
+  const struct {
+    std::vector<std::string> args;
+    std::string startedWith;
+  } cases[] = {
+      {{}, "--locale en_US --sources 0\n"},
+      {{"--vocabulary", dir.file("names.txt")}, "--locale en_US --sources 0 --vocabulary " + dir.file("names.txt") + "\n"},
+      {{"--vocabulary=" + relative},
+       "--locale en_US --sources 0 --vocabulary " + (std::filesystem::current_path() / relative).string() + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.startedWith);
+    std::vector<std::string> argv{VESKAR_TRANSCRIBE_BINARY, "--helper", helper};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(path);
+    const ProcessResult result = runProcess(argv, "");
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.err.find("started with: " + c.startedWith), std::string::npos) << result.err;
+  }
+  EXPECT_NE(runProcess({VESKAR_TRANSCRIBE_BINARY, "--vocabulary", "", path}, "").err.find("--vocabulary needs a file"),
+            std::string::npos);
+}
+
 TEST(TranscribeProcess, AMissingHelperFailsTheRun) {
   TempDir dir;
   const std::string path = writeTone(dir, "tone.wav", 16000, 1, 0.5);

@@ -86,6 +86,7 @@ std::unique_ptr<PocketSphinxDecoder> PocketSphinxDecoder::load(std::shared_ptr<c
                                                                const std::string& modelDirectory,
                                                                std::string_view settings,
                                                                const std::optional<std::string>& dictionary,
+                                                               std::shared_ptr<const Spellings> spellings,
                                                                const std::optional<AdaptationModel>& adaptation) {
   const std::string failure = "PocketSphinx could not load the speech model from " + modelDirectory;
   if (std::optional<std::string> missing = findMissingModelFile(modelDirectory)) {
@@ -104,6 +105,7 @@ std::unique_ptr<PocketSphinxDecoder> PocketSphinxDecoder::load(std::shared_ptr<c
   for (std::string& argument : arguments) argv.push_back(argument.data());
 
   std::unique_ptr<PocketSphinxDecoder> decoder(new PocketSphinxDecoder(std::move(library)));
+  decoder->spellings_ = std::move(spellings);
   const PocketSphinxFunctions& f = decoder->functions();
   PocketSphinxLibrary::clearLoggedErrors();
   try {
@@ -322,8 +324,30 @@ bool PocketSphinxDecoder::inSpeech() {
   return guarded([&] { return functions().ps_get_in_speech(decoder_) != 0; });
 }
 
+std::string PocketSphinxDecoder::shown(const char* word) const {
+  if (word == nullptr) return {};
+  if (spellings_) {
+    if (const auto found = spellings_->find(word); found != spellings_->end()) return found->second;
+  }
+  return transcriptText(word);
+}
+
 std::string PocketSphinxDecoder::hypothesisText() {
   return guarded([&] {
+    if (spellings_) {
+      // The library's hypothesis names a pronunciation's word only, and
+      // the vocabulary's words are pronunciations of a stand-in: the
+      // segments name the pronunciation.
+      std::string text;
+      const PocketSphinxFunctions& f = functions();
+      for (ps_seg_t* segment = f.ps_seg_iter(decoder_); segment != nullptr; segment = f.ps_seg_next(segment)) {
+        const std::string word = shown(f.ps_seg_word(segment));
+        if (word.empty()) continue;
+        if (!text.empty()) text += ' ';
+        text += word;
+      }
+      return text;
+    }
     int32 score = 0;
     const char* hypothesis = functions().ps_get_hyp(decoder_, &score);
     return transcriptText(hypothesis != nullptr ? hypothesis : "");
@@ -342,7 +366,7 @@ std::vector<DecodedSegment> PocketSphinxDecoder::segments() {
       entry.endFrame = std::max(0, entry.endFrame - offset);
       const char* word = f.ps_seg_word(segment);
       entry.isFiller = isFillerWord(word != nullptr ? word : "");
-      if (!entry.isFiller) entry.word = transcriptText(word);
+      if (!entry.isFiller) entry.word = shown(word);
       result.push_back(entry);
     }
     return result;

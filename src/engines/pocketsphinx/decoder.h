@@ -31,6 +31,7 @@
 #include "engine/streaming_decoder.h"
 #include "engines/pocketsphinx/library.h"
 #include "engines/pocketsphinx/mllr_estimation.h"
+#include "engines/pocketsphinx/vocabulary_words.h"
 
 // The library's own types, opaque here (see functions.h).
 struct cmd_ln_s;
@@ -44,13 +45,15 @@ class PocketSphinxDecoder final : public StreamingDecoder {
   // decoder's own settings, each replaced by the one of the same name in
   // `settings` ("-name value" pairs, see decoder_settings.h), which may also
   // add others, and with the pronunciation dictionary at `dictionary`
-  // instead of the model's when given. With `adaptation`, it learns its
-  // speaker from its final utterances (see speaker_adaptation.h). Throws
+  // instead of the model's when given; its entries named in `spellings`
+  // are shown as spelled there. With `adaptation`, it learns its speaker
+  // from its final utterances (see speaker_adaptation.h). Throws
   // SpeechEngineError naming the missing or damaged file, a malformed or
   // unknown setting, or with what the library said.
   static std::unique_ptr<PocketSphinxDecoder> load(std::shared_ptr<const PocketSphinxLibrary> library,
                                                    const std::string& modelDirectory, std::string_view settings = {},
                                                    const std::optional<std::string>& dictionary = std::nullopt,
+                                                   std::shared_ptr<const Spellings> spellings = nullptr,
                                                    const std::optional<AdaptationModel>& adaptation = std::nullopt);
 
   ~PocketSphinxDecoder() override;
@@ -85,6 +88,10 @@ class PocketSphinxDecoder final : public StreamingDecoder {
   template <typename Call>
   auto guarded(Call&& call);
 
+  // `word` as a transcript shows it (see transcriptText); empty for a
+  // filler.
+  std::string shown(const char* word) const;
+
   // Ends the open utterance and decodes its kept audio again with the
   // normalisation its own frames give.
   void redecodeWithOwnNormalisation();
@@ -102,7 +109,8 @@ class PocketSphinxDecoder final : public StreamingDecoder {
 
   std::shared_ptr<const PocketSphinxLibrary> library_;
   std::unique_ptr<Normalisation> normalisation_;
-  std::unique_ptr<Adaptation> adaptation_;  // null: no speaker adaptation
+  std::unique_ptr<Adaptation> adaptation_;      // null: no speaker adaptation
+  std::shared_ptr<const Spellings> spellings_;  // null: none
   ::cmd_ln_s* config_ = nullptr;
   ::ps_decoder_s* decoder_ = nullptr;
   bool abandoned_ = false;

@@ -1,28 +1,78 @@
 #include "engines/pocketsphinx/pocketsphinx_engine.h"
 
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "engine/locale_match.h"
 #include "engine/streaming_analyzer.h"
+#include "engine/vocabulary_file.h"
 #include "engines/pocketsphinx/decoder.h"
 #include "engines/pocketsphinx/model_files.h"
 #include "engines/pocketsphinx/reduced_dictionary.h"
+#include "engines/pocketsphinx/vocabulary_words.h"
 #include "veskar_config.h"
 
 namespace veskar {
 
 // Made once, by whichever decoder loads first; the others wait for it (a
-// few hundredths of a second) rather than read the whole dictionary.
+// few hundredths of a second) rather than read the whole dictionary. With a
+// vocabulary file, its words are added to it, and a bad file fails every
+// decoder's load with the same message.
 struct PocketSphinxEngine::SharedDictionary {
-  std::shared_ptr<const ReducedDictionary> get(const ModelPaths& paths) {
-    std::call_once(made, [&] { dictionary = ReducedDictionary::make(paths); });
-    return dictionary;
+  struct Made {
+    std::shared_ptr<const ReducedDictionary> dictionary;  // null: the model's own serves
+    std::shared_ptr<const Spellings> spellings;          // null: none
+  };
+
+  Made get(const ModelPaths& paths, const std::optional<std::filesystem::path>& vocabulary) {
+    std::call_once(made, [&] {
+      if (!vocabulary) {
+        result.dictionary = ReducedDictionary::make(paths);
+        return;
+      }
+      try {
+        result = withVocabulary(paths, *vocabulary);
+      } catch (const SpeechEngineError& error) {
+        failure = error.what();
+      }
+    });
+    if (failure) throw SpeechEngineError(*failure);
+    return result;
+  }
+
+  static Made withVocabulary(const ModelPaths& paths, const std::filesystem::path& file) {
+    const std::vector<VocabularyWord> words = readVocabularyFile(file);
+    const std::optional<std::string> entries = reducedEntries(paths);
+    if (!entries) {
+      throw SpeechEngineError("PocketSphinx could not read its dictionary " + paths.dictionary.string() +
+                              " or language model " + paths.languageModel.string());
+    }
+    const std::vector<PronouncedWord> pronounced = pronouncedWords(words, dictionaryPhones(*entries), file.string());
+    const std::unordered_map<std::string, std::string> known = entriesByWord(*entries);
+    const std::vector<DictionaryEntry> additions =
+        dictionaryAdditions(pronounced, [&](const std::string& word) -> std::optional<std::string> {
+          const auto found = known.find(word);
+          if (found == known.end()) return std::nullopt;
+          return found->second;
+        });
+    std::string text = *entries;
+    auto spellings = std::make_shared<Spellings>();
+    for (const DictionaryEntry& entry : additions) {
+      text += entry.word + ' ' + entry.phones + '\n';
+      if (!entry.spelling.empty()) spellings->emplace(entry.word, entry.spelling);
+    }
+    Made made{ReducedDictionary::fromEntries(text), nullptr};
+    if (!made.dictionary) throw SpeechEngineError("PocketSphinx could not make its dictionary with the vocabulary");
+    if (!spellings->empty()) made.spellings = std::move(spellings);
+    return made;
   }
 
   std::once_flag made;
-  std::shared_ptr<const ReducedDictionary> dictionary;  // written once, under `made`
+  // Written once, under `made`.
+  Made result;
+  std::optional<std::string> failure;
 };
 
 std::string PocketSphinxEngine::defaultModelDirectory() { return std::string(config::kModelDirectory); }
@@ -88,19 +138,20 @@ std::shared_ptr<SpeechAnalyzer> PocketSphinxEngine::makeAnalyzer(const Modules& 
   return std::make_shared<StreamingAnalyzer>(
       "PocketSphinx",
       [library = library_, directory = modelDirectory_, settings = decoderSettings_, dictionary = dictionary_,
-       adapt = recognition_.speakerAdaptation] {
+       vocabulary = recognition_.vocabulary, adapt = recognition_.speakerAdaptation] {
         std::optional<AdaptationModel> adaptation;
         if (adapt) {
           adaptation = AdaptationModel{modelPaths(directory).acousticModel, AdaptationModel::defaultPreparedFolder(),
                                        std::string(config::kSphinxtrainDirectory)};
         }
         std::optional<std::string> path;
+        std::shared_ptr<const Spellings> spellings;
         if (!findMissingModelFile(directory)) {
-          if (std::shared_ptr<const ReducedDictionary> reduced = dictionary->get(modelPaths(directory))) {
-            path = reduced->path();
-          }
+          const SharedDictionary::Made made = dictionary->get(modelPaths(directory), vocabulary);
+          if (made.dictionary) path = made.dictionary->path();
+          spellings = made.spellings;
         }
-        return PocketSphinxDecoder::load(library, directory, settings, path, adaptation);
+        return PocketSphinxDecoder::load(library, directory, settings, path, spellings, adaptation);
       },
       [model = speechDetectorModel_] { return SileroSpeechDetector::load(model); }, std::move(transcribers));
 }

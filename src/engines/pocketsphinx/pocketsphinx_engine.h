@@ -62,9 +62,9 @@ class PocketSphinxEngine final : public SpeechEngine {
   std::filesystem::path speechDetectorModel_;
   std::string decoderSettings_;
   RecognitionOptions recognition_;
-  // The model's dictionary cut down to its language model's words, made by
-  // the first decoder to load and read by every one (see
-  // reduced_dictionary.h).
+  // The model's dictionary cut down to its language model's words, with
+  // the vocabulary file's, made by the first decoder to load and read by
+  // every one (see reduced_dictionary.h, vocabulary_words.h).
   struct SharedDictionary;
   std::shared_ptr<SharedDictionary> dictionary_;
 };

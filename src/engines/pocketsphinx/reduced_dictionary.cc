@@ -123,16 +123,28 @@ std::string dictionaryEntriesOf(std::string_view dictionary, std::vector<std::st
   return kept;
 }
 
+std::optional<std::string> reducedEntries(const ModelPaths& paths) {
+  const std::optional<std::vector<std::string>> words = languageModelWords(paths.languageModel);
+  if (!words || words->empty()) return std::nullopt;
+  const std::optional<std::string> dictionary = readFile(paths.dictionary);
+  if (!dictionary) return std::nullopt;
+  return dictionaryEntriesOf(*dictionary, std::vector<std::string_view>(words->begin(), words->end()));
+}
+
 std::shared_ptr<const ReducedDictionary> ReducedDictionary::make(const ModelPaths& paths) {
   try {
-    const std::optional<std::vector<std::string>> words = languageModelWords(paths.languageModel);
-    if (!words || words->empty()) return nullptr;
-    const std::optional<std::string> dictionary = readFile(paths.dictionary);
-    if (!dictionary) return nullptr;
-    const std::string entries =
-        dictionaryEntriesOf(*dictionary, std::vector<std::string_view>(words->begin(), words->end()));
-    if (entries.empty()) return nullptr;
+    const std::optional<std::string> entries = reducedEntries(paths);
+    if (!entries) return nullptr;
+    return fromEntries(*entries);
+  } catch (const std::exception&) {
+    // Out of memory or an unreadable file: the whole dictionary serves.
+    return nullptr;
+  }
+}
 
+std::shared_ptr<const ReducedDictionary> ReducedDictionary::fromEntries(std::string_view entries) {
+  try {
+    if (entries.empty()) return nullptr;
     const int fd = ::memfd_create("veskar-dictionary", MFD_CLOEXEC);
     if (fd < 0) return nullptr;
     std::shared_ptr<const ReducedDictionary> reduced(new ReducedDictionary(fd, "/proc/self/fd/" + std::to_string(fd)));
@@ -148,7 +160,6 @@ std::shared_ptr<const ReducedDictionary> ReducedDictionary::make(const ModelPath
     if (!std::ifstream(reduced->path())) return nullptr;
     return reduced;
   } catch (const std::exception&) {
-    // Out of memory or an unreadable file: the whole dictionary serves.
     return nullptr;
   }
 }

@@ -32,6 +32,10 @@ std::optional<std::vector<std::string>> languageModelWords(const std::filesystem
 // order.
 std::string dictionaryEntriesOf(std::string_view dictionary, std::vector<std::string_view> words);
 
+// The entries of the model's dictionary whose words its language model has
+// (see dictionaryEntriesOf), or nullopt when either file cannot be read.
+std::optional<std::string> reducedEntries(const ModelPaths& paths);
+
 class ReducedDictionary {
  public:
   // The entries of the model's dictionary whose words its language model
@@ -39,6 +43,9 @@ class ReducedDictionary {
   // in-memory file cannot be made: the decoders then load the whole
   // dictionary, as they would anyway. Never throws.
   static std::shared_ptr<const ReducedDictionary> make(const ModelPaths& paths);
+  // A dictionary of `entries` (a dictionary's text), or null when the
+  // in-memory file cannot be made. Never throws.
+  static std::shared_ptr<const ReducedDictionary> fromEntries(std::string_view entries);
 
   ~ReducedDictionary();
   ReducedDictionary(const ReducedDictionary&) = delete;

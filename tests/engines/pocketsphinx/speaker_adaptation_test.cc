@@ -124,7 +124,7 @@ class AdaptationOnSpeech : public ::testing::Test {
 
 TEST_F(AdaptationOnSpeech, ADecoderTakesATransformIntoUseAfterHalfAMinuteOfSpeech) {
   auto decoder = PocketSphinxDecoder::load(library_, PocketSphinxEngine::defaultModelDirectory(), {}, std::nullopt,
-                                           model_);
+                                           nullptr, model_);
   auto detector = SileroSpeechDetector::load(VESKAR_SPEECH_DETECTOR_MODEL);
   int finals = 0;
   UtterancePolicy policy(*decoder, *detector, [&](const UtteranceResult& result) { finals += result.isFinal; });
