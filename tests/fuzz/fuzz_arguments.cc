@@ -1,9 +1,10 @@
 // The command line parser against a plain model of the rules: the first exact
 // "--locale" and "--sources" (program name excluded) each take the argument
 // after them; the sources are the comma-separated pieces that are an
-// optional sign and digits worth 0 or 1; a first exact "--echo-cancellation"
-// needs "on" or "off" after it. The fuzz input is the argument
-// vector, arguments separated by NUL bytes, program name first.
+// optional sign and digits worth 0 or 1; a first exact "--echo-cancellation",
+// "--report-dropped" or "--adaptation" needs "on" or "off" after it, and a
+// first exact "--vocabulary" a non-empty file name. The fuzz input is the
+// argument vector, arguments separated by NUL bytes, program name first.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -77,15 +78,21 @@ bool hasOption(const std::vector<std::string>& argv, std::string_view option) {
   return std::find(argv.begin() + 1, argv.end(), option) != argv.end();
 }
 
-bool expectedEchoCancellation(const std::vector<std::string>& argv) {
-  return optionValue(argv, "--echo-cancellation") == std::optional<std::string>("on");
+// The value of an on/off option: on only when asked.
+bool expectedOn(const std::vector<std::string>& argv, std::string_view option) {
+  return optionValue(argv, option) == std::optional<std::string>("on");
 }
 
 std::optional<std::set<int64_t>> expectedSources(const std::vector<std::string>& argv) {
   if (!optionValue(argv, "--locale")) return std::nullopt;
-  if (hasOption(argv, "--echo-cancellation")) {
-    const std::optional<std::string> value = optionValue(argv, "--echo-cancellation");
+  for (const char* option : {"--echo-cancellation", "--report-dropped", "--adaptation"}) {
+    if (!hasOption(argv, option)) continue;
+    const std::optional<std::string> value = optionValue(argv, option);
     if (value != "on" && value != "off") return std::nullopt;
+  }
+  if (hasOption(argv, "--vocabulary")) {
+    const std::optional<std::string> file = optionValue(argv, "--vocabulary");
+    if (!file || file->empty()) return std::nullopt;
   }
   const std::optional<std::string> text = optionValue(argv, "--sources");
   if (!text) return std::nullopt;
@@ -129,6 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   CHECK(std::vector<int64_t>(expected->begin(), expected->end()) == sources);
   CHECK(parsed->locale.identifier == *optionValue(argv, "--locale"));
-  CHECK((parsed->options.echoCancellation == veskar::EchoCancellation::on) == expectedEchoCancellation(argv));
+  CHECK((parsed->options.echoCancellation == veskar::EchoCancellation::on) ==
+        expectedOn(argv, "--echo-cancellation"));
+  CHECK((parsed->options.droppedChunks == veskar::DroppedChunks::reported) == expectedOn(argv, "--report-dropped"));
+  CHECK(parsed->recognition.speakerAdaptation == expectedOn(argv, "--adaptation"));
+  const std::optional<std::string> vocabulary = optionValue(argv, "--vocabulary");
+  CHECK(parsed->recognition.vocabulary.has_value() == (hasOption(argv, "--vocabulary")));
+  if (vocabulary && parsed->recognition.vocabulary) CHECK(parsed->recognition.vocabulary->string() == *vocabulary);
   return 0;
 }
