@@ -44,8 +44,8 @@ int reap(pid_t pid, bool wait) {
 }  // namespace
 
 int runChild(const ChildRun& run, const std::atomic<bool>& cancelled) {
-  const std::string name = run.argv.empty() ? std::string("(nothing)") : run.argv.front();
   if (run.argv.empty()) throw ChildProcessError("no program to run");
+  const std::string& name = run.argv.front();
   SpawnSettings settings;
   posix_spawn_file_actions_addopen(&settings.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&settings.actions, STDOUT_FILENO, run.outputFile.c_str(),

@@ -64,9 +64,10 @@ std::string phoneOf(std::string_view token) {
   return phone;
 }
 
-// `text` in double quotes. (Built by appending: GCC 12 warns wrongly about
-// "\"" + std::string.)
+}  // namespace
+
 std::string inQuotes(std::string_view text) {
+  // Built by appending: GCC 12 warns wrongly about "\"" + std::string.
   std::string result;
   result.reserve(text.size() + 2);
   result += '"';
@@ -74,8 +75,6 @@ std::string inQuotes(std::string_view text) {
   result += '"';
   return result;
 }
-
-}  // namespace
 
 std::string vocabularyLineError(const std::string& name, int line, const std::string& problem) {
   return "The vocabulary file " + name + ", line " + std::to_string(line) + ": " + problem;

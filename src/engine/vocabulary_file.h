@@ -54,6 +54,9 @@ std::vector<VocabularyWord> parseVocabulary(std::string_view text, const std::st
 // SpeechEngineError naming the file when it is missing or cannot be read.
 std::vector<VocabularyWord> readVocabularyFile(const std::filesystem::path& path);
 
+// `text` in double quotes, as the errors quote a word or a phone.
+std::string inQuotes(std::string_view text);
+
 // A message about line `line` of the vocabulary file `name`, in the form
 // the errors above take.
 std::string vocabularyLineError(const std::string& name, int line, const std::string& problem);

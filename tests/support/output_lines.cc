@@ -5,6 +5,22 @@
 
 namespace veskar::testing {
 
+std::string fatalStartMessage(const std::vector<std::string>& lines) {
+  if (lines.size() != 1) {
+    ADD_FAILURE() << "a failed start writes one line, not " << lines.size();
+    return {};
+  }
+  const std::optional<OutputEvent> event = parseOutputLine(lines[0]);
+  if (!event) {
+    ADD_FAILURE() << "not an event: " << lines[0];
+    return {};
+  }
+  EXPECT_EQ(event->type, "stream.error");
+  EXPECT_EQ(event->code, "native_unavailable");
+  EXPECT_EQ(event->fatal, true);
+  return event->message.value_or("");
+}
+
 std::optional<OutputEvent> parseOutputLine(const std::string& line) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;

@@ -19,6 +19,11 @@ std::optional<OutputEvent> parseOutputLine(const std::string& line);
 // not parse is a test failure.
 std::vector<OutputEvent> upsertsOf(const std::vector<std::string>& lines);
 
+// The message of the one fatal "native_unavailable" error a failed start
+// writes, given the whole of its standard output; a test failure, and
+// empty, when the output is anything else.
+std::string fatalStartMessage(const std::vector<std::string>& lines);
+
 }  // namespace veskar::testing
 
 #endif  // VESKAR_TESTS_SUPPORT_OUTPUT_LINES_H_

@@ -162,6 +162,11 @@ struct PocketSphinxDecoder::Adaptation {
   std::vector<int16_t> closedAudio;
   std::vector<RecordedUtterance::Word> closedWords;
   int applied = 0;
+
+  void dropClosed() {
+    closedAudio.clear();
+    closedWords.clear();
+  }
 };
 
 PocketSphinxDecoder::PocketSphinxDecoder(std::shared_ptr<const PocketSphinxLibrary> library)
@@ -237,8 +242,7 @@ void PocketSphinxDecoder::startUtterance() {
   guarded([&] {
     if (adaptation_) {
       Adaptation& a = *adaptation_;
-      a.closedAudio.clear();
-      a.closedWords.clear();
+      a.dropClosed();
       if (std::optional<std::string> transform = a.schedule->due(a.position)) applyTransform(*transform);
     }
     Normalisation& n = *normalisation_;
@@ -431,8 +435,7 @@ void PocketSphinxDecoder::acceptUtterance() {
       }
     }
     if (cepstra != nullptr) f.fe_free_2d(cepstra);
-    a.closedAudio.clear();
-    a.closedWords.clear();
+    a.dropClosed();
     if (!recorded->features.empty()) a.schedule->add(std::move(recorded), a.position);
   });
 }
@@ -466,10 +469,7 @@ int PocketSphinxDecoder::transformsApplied() const { return adaptation_ ? adapta
 
 void PocketSphinxDecoder::forgetUtterance() {
   guarded([&] {
-    if (adaptation_) {
-      adaptation_->closedAudio.clear();
-      adaptation_->closedWords.clear();
-    }
+    if (adaptation_) adaptation_->dropClosed();
     Normalisation& n = *normalisation_;
     cmn_t* cmn = functions().ps_get_feat(decoder_)->cmn_struct;
     std::copy(n.mean.begin(), n.mean.end(), cmn->cmn_mean);

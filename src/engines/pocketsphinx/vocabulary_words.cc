@@ -37,17 +37,6 @@ std::string joined(const std::vector<std::string>& phones) {
   return text;
 }
 
-// `text` in double quotes. (Built by appending: GCC 12 warns wrongly about
-// "\"" + std::string.)
-std::string inQuotes(std::string_view text) {
-  std::string result;
-  result.reserve(text.size() + 2);
-  result += '"';
-  result += text;
-  result += '"';
-  return result;
-}
-
 }  // namespace
 
 std::set<std::string> dictionaryPhones(std::string_view dictionary) {

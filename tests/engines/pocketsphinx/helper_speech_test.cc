@@ -421,14 +421,7 @@ TEST(HelperOnSpeech, AMissingOrDamagedSpeechDetectorModelFailsTheStartNamingTheF
     const testing::ProcessResult result =
         testing::runProcess({helper.string(), "--locale", "en_US", "--sources", "0,1"}, "");
     EXPECT_EQ(result.exitStatus, 1);
-    const std::vector<std::string> lines = result.outLines();
-    ASSERT_EQ(lines.size(), 1u) << result.out;
-    const std::optional<OutputEvent> event = testing::parseOutputLine(lines[0]);
-    ASSERT_TRUE(event.has_value()) << lines[0];
-    EXPECT_EQ(event->type, "stream.error");
-    EXPECT_EQ(event->code, "native_unavailable");
-    EXPECT_EQ(event->fatal, true);
-    const std::string message = event->message.value_or("");
+    const std::string message = testing::fatalStartMessage(result.outLines());
     EXPECT_NE(message.find("The speech detector's model " + c.named.string() + " " + c.says), std::string::npos)
         << message;
     EXPECT_EQ(result.err, message + "\n");

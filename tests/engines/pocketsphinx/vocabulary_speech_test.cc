@@ -186,14 +186,7 @@ TEST(VocabularyOnSpeech, ABadFileFailsTheStartNamingItsLine) {
     const testing::ProcessResult result = testing::runProcess(
         {VESKAR_HELPER_BINARY, "--locale", "en_US", "--sources", "0,1", "--vocabulary", file}, "");
     EXPECT_EQ(result.exitStatus, 1);
-    const std::vector<std::string> lines = result.outLines();
-    ASSERT_EQ(lines.size(), 1u) << result.out;
-    const std::optional<OutputEvent> event = testing::parseOutputLine(lines[0]);
-    ASSERT_TRUE(event.has_value()) << lines[0];
-    EXPECT_EQ(event->type, "stream.error");
-    EXPECT_EQ(event->code, "native_unavailable");
-    EXPECT_EQ(event->fatal, true);
-    const std::string message = event->message.value_or("");
+    const std::string message = testing::fatalStartMessage(result.outLines());
     EXPECT_EQ(message.rfind("The vocabulary file " + file + c.says, 0), 0u) << message;
     EXPECT_EQ(result.err, message + "\n");
   }
