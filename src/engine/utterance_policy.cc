@@ -82,9 +82,23 @@ void UtterancePolicy::detect(std::span<const int16_t> samples) {
     detectorFill_ = 0;
     const float probability = detector_.speechProbability(detectorFrame_);
     detectorInSpeech_ = probability >= (detectorInSpeech_ ? kSpeechOffset : kSpeechOnset);
-    heard_.push_back(detectorInSpeech_);
-    const int64_t frameEnd = (firstDetectorFrame_ + static_cast<int64_t>(heard_.size())) * kDetectorFrame;
-    if (detectorInSpeech_) heardSpeechEnd_ = frameEnd;
+    const int64_t frame = firstDetectorFrame_ + static_cast<int64_t>(heard_.size());
+    if (!detectorInSpeech_) {
+      heard_.push_back(Judgement::quiet);
+      continue;
+    }
+    if (!stretch_ || frame - stretch_->last > kSpeechGapFrames) stretch_ = Stretch{frame, frame, false};
+    stretch_->last = frame;
+    if (!stretch_->counts && frame - stretch_->first + 1 >= kMinSpeechFrames) {
+      // Long enough now: its speech so far is heard too.
+      stretch_->counts = true;
+      for (int64_t earlier = std::max(stretch_->first, firstDetectorFrame_); earlier < frame; ++earlier) {
+        Judgement& judgement = heard_[static_cast<std::size_t>(earlier - firstDetectorFrame_)];
+        if (judgement == Judgement::speech) judgement = Judgement::heard;
+      }
+    }
+    heard_.push_back(stretch_->counts ? Judgement::heard : Judgement::speech);
+    if (stretch_->counts) heardSpeechEnd_ = (frame + 1) * kDetectorFrame;
   }
   // Words are judged back to the start of the earliest result still to come.
   const int64_t keepFrom = earliestNeededSample() - kWordReach;
@@ -98,7 +112,7 @@ bool UtterancePolicy::heardSpeech(int64_t from, int64_t to) const {
   const int64_t first = std::max(firstDetectorFrame_, std::max<int64_t>(from, 0) / kDetectorFrame);
   const int64_t last = std::min(firstDetectorFrame_ + static_cast<int64_t>(heard_.size()), (to + kDetectorFrame - 1) / kDetectorFrame);
   for (int64_t frame = first; frame < last; ++frame) {
-    if (heard_[static_cast<std::size_t>(frame - firstDetectorFrame_)]) return true;
+    if (heard_[static_cast<std::size_t>(frame - firstDetectorFrame_)] == Judgement::heard) return true;
   }
   return false;
 }

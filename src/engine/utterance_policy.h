@@ -5,7 +5,9 @@
 //
 // Two judges hear the audio. The decoder's own voice activity detector
 // opens and closes its utterances; the SpeechDetector, a learned one, says
-// where a person is speaking. Three rules follow:
+// where a person is speaking, in stretches of speech that count only once
+// they last kMinSpeechFrames (a shorter one, a note the detector mistook
+// for a voice, is not speech). Three rules follow:
 //   - what the detector does not hear as speech is never shown: a word is
 //     shown only when the detector heard speech within kWordReach of it, so
 //     that music, animals, typing and noise show nothing, even inside an
@@ -70,6 +72,19 @@ class UtterancePolicy {
   // recommend: speech from a probability of 0.5, until it falls under 0.35.
   static constexpr float kSpeechOnset = 0.5F;
   static constexpr float kSpeechOffset = 0.35F;
+  // Speech counts once a stretch of it lasts kMinSpeechFrames frames
+  // (128 ms, shorter than any word); a stretch goes on over pauses of fewer
+  // than kSpeechGapFrames frames (the detector's authors' minimum silence,
+  // 100 ms, in whole 32 ms frames). On the shared real recordings with no
+  // speech (music, an instrument, a bird, a whale) the detector's shortest
+  // stretches last one frame and its longest 288 ms; in read speech almost
+  // every stretch lasts over half a second. The authors' own minimum
+  // speech, 250 ms, would keep every first partial back by a median 100 ms
+  // (LibriVox clips and a third of the Allison prompts, in audio time);
+  // 128 ms keeps it back by none (the other Allison prompts: see the
+  // README's figures).
+  static constexpr int kMinSpeechFrames = 4;
+  static constexpr int kSpeechGapFrames = 4;
   // How near a word the detector must have heard speech for the word to be
   // shown: the decoder's word boundaries and the detector's 32 ms frames
   // both blur the edges of speech by tens of milliseconds.
@@ -157,13 +172,21 @@ class UtterancePolicy {
   int64_t lastEnd_ = 0;
 
   // The speech detector's view: the samples of its next frame, its
-  // decision on each frame from firstDetectorFrame_ on, and where the
-  // speech it last heard ended (decoder samples).
+  // judgement of each frame from firstDetectorFrame_ on, the stretch of
+  // speech it is in or last was in (frame numbers), and where the speech
+  // it last heard ended (decoder samples).
+  enum class Judgement : uint8_t { quiet, speech, heard };  // heard: speech in a stretch that counts
+  struct Stretch {
+    int64_t first = 0;
+    int64_t last = 0;  // its last speech frame
+    bool counts = false;
+  };
   std::array<int16_t, SpeechDetector::kFrameSamples> detectorFrame_{};
   std::size_t detectorFill_ = 0;
-  std::deque<bool> heard_;
+  std::deque<Judgement> heard_;
   int64_t firstDetectorFrame_ = 0;
   bool detectorInSpeech_ = false;
+  std::optional<Stretch> stretch_;
   std::optional<int64_t> heardSpeechEnd_;
 };
 

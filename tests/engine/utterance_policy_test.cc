@@ -313,6 +313,39 @@ TEST(UtterancePolicy, WordsTheSpeechDetectorDidNotHearAreNeverShown) {
   }
 }
 
+TEST(UtterancePolicy, SpeechCountsOnlyInStretchesOfFourFramesOrMore) {
+  // The detector's frames are 32 ms: frame k is heard when 32 k + 16 ms
+  // lies in a span.
+  struct Case {
+    const char* name;
+    Spans heard;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"a stretch of 3 frames (96 ms)", {{ms(1200), ms(1296)}}, false},
+      {"a stretch of 4 frames (128 ms)", {{ms(1200), ms(1328)}}, true},
+      {"two of 2 frames with a pause of 3 frames: one of 7", {{ms(1200), ms(1264)}, {ms(1360), ms(1424)}}, true},
+      {"two of 2 frames with a pause of 4 frames", {{ms(1200), ms(1264)}, {ms(1392), ms(1456)}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecoderScript script;
+    script.speech = {{ms(1000), ms(2000)}};
+    script.heard = c.heard;
+    script.beliefs = {{ms(1400), "hm", {word(1200, 1400, "hm")}}};
+    const PolicyRun run = runPolicy(script, ms(3000));
+    SCOPED_TRACE(describe(run.results));
+    if (!c.shown) {
+      EXPECT_TRUE(run.results.empty());
+      continue;
+    }
+    ASSERT_EQ(run.results.size(), 2u);
+    EXPECT_EQ(run.results[0].text, "hm");
+    EXPECT_TRUE(run.results[1].isFinal);
+    EXPECT_EQ(run.results[1].text, "hm");
+  }
+}
+
 TEST(UtterancePolicy, TheFirstPartialShowsAsSoonAsAWordIsHeard) {
   struct Case {
     const char* name;
@@ -322,7 +355,9 @@ TEST(UtterancePolicy, TheFirstPartialShowsAsSoonAsAWordIsHeard) {
   };
   const Case cases[] = {
       {"a word while speech is heard shows in the same 20 ms", {{ms(1000), ms(3000)}}, ms(1240), ms(1240)},
-      {"a word the detector has not judged yet waits for it", {{ms(1200), ms(3000)}}, ms(1140), ms(1216)},
+      // Frames 37 to 40 (1184 to 1312 ms) make the stretch long enough to
+      // count.
+      {"a word waits until the speech heard has lasted 4 frames", {{ms(1200), ms(3000)}}, ms(1140), ms(1312)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
