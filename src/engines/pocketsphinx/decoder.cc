@@ -35,6 +35,15 @@ namespace {
 // points, 95 % interval -0.74..+0.32); tuned on: the LibriVox clips six
 // times over, 113 -> 116 of 426 (+0.70, 0.00..+2.14). -maxhmmpf 4000 on top
 // made 529 of the held-out 1926 (+0.10 against today's, -0.47..+0.74).
+// Instructions of the phone-loop lookahead's settings (callgrind, the same
+// round of the clips; 13.90 G with these settings while OpenCV ran the
+// speech detector's graph): -pl_window 0 (no lookahead) 17.82 G, 3
+// 12.66 G, 10 14.77 G (default 5); -pl_beam and -pl_pbeam 1e-8 (default
+// 1e-10) 13.90 G; -maxhmmpf 4000 13.48 G; -pl_weight 5 (default 3: the
+// lookahead's penalty weighs more, so the tree search enters fewer phones)
+// 11.35 G. -pl_weight 5 with -maxhmmpf 4000: about 11.8 G; on bench/e2e's
+// long stream it made 123 of 426 words wrong against 120. Not adopted
+// until the held-out prompts show it harms nothing.
 // The voice activity settings stay at their defaults: -vad_postspeech 50
 // ends an utterance half a second into the pause after speech; 40 and 30
 // are quicker but cut sentences at their inner pauses, which costs more
