@@ -50,6 +50,7 @@ DelayEstimator::DelayEstimator(const Settings& settings)
       fft_(settings.blockFrames + 2 * settings.maxLagFrames),
       bandWeights_(fft_.bins()),
       microphoneSpectrum_(fft_.bins()),
+      windowSum_(fft_.bins()),
       crossSpectra_(settings.windowBlocks, std::vector<std::complex<float>>(fft_.bins())),
       referenceEnergy_(settings.windowBlocks) {
   for (std::size_t bin = 0; bin < bandWeights_.size(); ++bin) {
@@ -106,10 +107,18 @@ std::optional<DelayEstimate> DelayEstimator::addBlock(std::span<const float> mic
   for (std::size_t block = 0; block < blocks; ++block) windowEnergy += referenceEnergy_[block];
   if (windowEnergy / static_cast<double>(blocks) < quietReferenceMeanSquare) return std::nullopt;
 
+  std::ranges::copy(crossSpectra_[0], windowSum_.begin());
+  for (std::size_t block = 1; block < blocks; ++block) {
+    const auto& blockCross = crossSpectra_[block];
+    for (std::size_t bin = 0; bin < bins; ++bin) windowSum_[bin] += blockCross[bin];
+  }
   for (std::size_t bin = 0; bin < bins; ++bin) {
-    std::complex<float> sum = 0;
-    for (std::size_t block = 0; block < blocks; ++block) sum += crossSpectra_[block][bin];
-    const float magnitude = std::abs(sum);
+    const std::complex<float> sum = windowSum_[bin];
+    // The magnitude without std::abs's overflow-safe hypot, which cost as
+    // much as the transforms; the square in double cannot overflow.
+    const double re = sum.real();
+    const double im = sum.imag();
+    const auto magnitude = static_cast<float>(std::sqrt(re * re + im * im));
     spectrum[bin] = magnitude > 0 ? sum * (bandWeights_[bin] / magnitude) : 0.0f;
   }
   fft_.inverse();

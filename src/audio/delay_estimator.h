@@ -88,6 +88,7 @@ class DelayEstimator {
   std::vector<float> bandWeights_;
   std::vector<float> taper_;  // raised-cosine edges for both frames
   std::vector<std::complex<float>> microphoneSpectrum_;
+  std::vector<std::complex<float>> windowSum_;
   // Ring of the window's per-block cross-spectra and reference energies.
   std::vector<std::vector<std::complex<float>>> crossSpectra_;
   std::vector<double> referenceEnergy_;

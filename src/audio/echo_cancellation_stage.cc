@@ -13,8 +13,11 @@ constexpr auto blockFrames = static_cast<int64_t>(EchoCanceller::blockFrames);
 // more than this before its oldest part is let go (20 s).
 constexpr int64_t maximumReferenceAheadFrames = 320000;
 
-// The canceller's filter span (128 ms) and its latency (7 ms), rounded up
-// to whole blocks.
+// The canceller's filter span (128 ms).
+constexpr int64_t filterFrames = 2048;
+
+// The canceller's filter span and its latency (7 ms), rounded up to whole
+// blocks.
 constexpr int64_t replayFrames = 14 * blockFrames;
 
 }  // namespace
@@ -194,6 +197,16 @@ bool EchoCancellationStage::referenceServes(int64_t frame, int64_t count) const 
          static_cast<double>(reference_.end());
 }
 
+bool EchoCancellationStage::referenceQuiet(int64_t frame) const {
+  // The echo's tail is measured from the reference's own alignment, not
+  // from the lead the canceller is given.
+  const auto first = static_cast<int64_t>(std::floor(referencePosition(frame) - settings_.referenceLeadFrames)) -
+                     settings_.quietReferenceFrames;
+  const auto end = static_cast<int64_t>(std::floor(referencePosition(frame + blockFrames - 1))) +
+                   SampleHistory::interpolationReach + 1;
+  return reference_.quietFrom(first, end, blockFrames, settings_.quietReferenceMeanSquare);
+}
+
 void EchoCancellationStage::cancelBlock(int64_t first, std::span<const int16_t> microphone,
                                         std::span<int16_t> output) {
   reference_.interpolate(referencePosition(first), 1 - track_.drift(), referenceBlock_);
@@ -239,7 +252,19 @@ void EchoCancellationStage::emitReady(std::vector<int16_t>& output) {
   }
   std::size_t done = 0;
   while (held_.size() - done >= EchoCanceller::blockFrames && referenceServes(fed_, blockFrames)) {
-    feed(std::span(held_).subspan(done, EchoCanceller::blockFrames), blockFrames, output);
+    const auto block = std::span(held_).subspan(done, EchoCanceller::blockFrames);
+    if (referenceQuiet(fed_)) {
+      // Nothing the filter could subtract: the block leaves as it came,
+      // and the canceller, its filter kept, takes up the next block that
+      // has meeting audio behind it.
+      if (emitted_ < fed_) feed(block, 0, output);
+      output.insert(output.end(), block.begin(), block.end());
+      emitted_ += blockFrames;
+      fed_ = emitted_;
+      fedWithPadding_ = emitted_;
+    } else {
+      feed(block, blockFrames, output);
+    }
     done += EchoCanceller::blockFrames;
   }
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(done));

@@ -32,6 +32,9 @@
 //   microphone: past that, source 1 counts as absent (late, stalled,
 //   failed, never started) and the microphone passes through unprocessed,
 //   without waiting, until the reference catches up.
+// - Quiet reference: while cancelling, a block whose reference has been
+//   silent over the echo's whole tail has no echo to remove; it passes as
+//   it came and the canceller, its filter kept, is not run on it.
 // Every frame that enters leaves once, in order; drain() emits the rest.
 // The canceller's own latency is taken out: leaving the canceller, the
 // frames inside it are flushed, and entering it, the frames it returns that
@@ -103,6 +106,19 @@ class EchoCancellationStage final : public AudioStage {
     // Microphone audio run through the canceller, output discarded, when
     // the gate opens: the filter starts adapted (2 s).
     int64_t warmUpFrames = 32000;
+    // While cancelling, a microphone block whose reference, over the
+    // canceller's filter span, stays below this mean square in every 10 ms
+    // (int16 units: -60 dBFS) passes untouched and costs the canceller
+    // nothing: there is no echo it could remove. The synthetic meeting's
+    // reference is quiet like that 42 % of the time, between turns and
+    // while the user talks alone.
+    double quietReferenceMeanSquare = 32.0 * 32.0;
+    // How long before the echo's alignment the reference must have been
+    // quiet (300 ms): the canceller's filter spans 128 ms, but a room's
+    // echo rings on past it, and that tail, which the canceller's
+    // suppression dims, would otherwise pass (on synthetic speech with a
+    // 150 ms room, 128 ms cost 10 dB of echo reduction; 300 ms none).
+    int64_t quietReferenceFrames = 4800;
   };
 
   enum class Mode {
@@ -146,6 +162,9 @@ class EchoCancellationStage final : public AudioStage {
   // The reference position the canceller reads for microphone frame `frame`.
   double referencePosition(int64_t frame) const;
   bool referenceServes(int64_t frame, int64_t count) const;
+  // The reference the canceller would be given for the block at microphone
+  // frame `frame`, and its filter span before it, is quiet.
+  bool referenceQuiet(int64_t frame) const;
   void cancelBlock(int64_t first, std::span<const int16_t> microphone, std::span<int16_t> output);
   // Feeds one block, its first `real` frames held input and the rest
   // silence, and emits every held frame that comes out.

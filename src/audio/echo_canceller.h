@@ -36,7 +36,7 @@ class EchoCanceller {
   virtual std::size_t latencyFrames() const = 0;
 };
 
-// webrtc-audio-processing's canceller (extended filter, delay-agnostic, low
+// webrtc-audio-processing's canceller (extended filter, low
 // suppression, high-pass filter on; its noise suppression, gain control
 // and drift compensation off). Throws EchoCancellerError when it cannot be
 // set up.

@@ -52,26 +52,57 @@ void SampleHistory::append(int64_t offset, std::span<const int16_t> samples) {
 }
 
 void SampleHistory::copy(int64_t first, std::span<float> out) const {
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = at(first + static_cast<int64_t>(i));
+  const auto size = static_cast<int64_t>(out.size());
+  const int64_t from = std::clamp(start_, first, first + size);
+  const int64_t to = std::clamp(end(), from, first + size);
+  std::fill(out.begin(), out.begin() + (from - first), 0.0f);
+  std::copy(samples_.begin() + (from - start_), samples_.begin() + (to - start_), out.begin() + (from - first));
+  std::fill(out.begin() + (to - first), out.end(), 0.0f);
 }
 
 void SampleHistory::interpolate(double position, double step, std::span<int16_t> out) const {
   const Kernel& table = kernel();
+  std::array<float, taps> around{};
   for (std::size_t i = 0; i < out.size(); ++i) {
     const double where = position + static_cast<double>(i) * step;
     const double whole = std::floor(where);
-    int phase = static_cast<int>(std::lround((where - whole) * phases));
+    int phase = static_cast<int>((where - whole) * phases + 0.5);
     auto frame = static_cast<int64_t>(whole);
     if (phase == phases) {
       phase = 0;
       ++frame;
     }
-    const auto& weights = table[phase];
-    double value = 0;
+    const auto& weights = table[static_cast<std::size_t>(phase)];
     const int64_t first = frame - interpolationReach + 1;
-    for (int tap = 0; tap < taps; ++tap) value += weights[tap] * at(first + tap);
-    out[i] = static_cast<int16_t>(std::clamp(std::lround(value), -32768L, 32767L));
+    const int16_t* stored = nullptr;
+    if (first >= start_ && first + taps <= end()) {
+      stored = samples_.data() + (first - start_);
+    } else {
+      for (int tap = 0; tap < taps; ++tap) around[static_cast<std::size_t>(tap)] = at(first + tap);
+    }
+    float value = 0;
+    for (int tap = 0; tap < taps; ++tap) {
+      const auto index = static_cast<std::size_t>(tap);
+      value += weights[index] * (stored != nullptr ? static_cast<float>(stored[index]) : around[index]);
+    }
+    const float rounded = std::round(std::clamp(value, -32768.0f, 32767.0f));
+    out[i] = static_cast<int16_t>(rounded);
   }
+}
+
+bool SampleHistory::quietFrom(int64_t first, int64_t end, int64_t partFrames, double meanSquare) const {
+  for (int64_t part = first; part < end; part += partFrames) {
+    const int64_t partEnd = std::min(part + partFrames, end);
+    const int64_t from = std::clamp(part, start_, this->end());
+    const int64_t to = std::clamp(partEnd, from, this->end());
+    double sum = 0;
+    for (int64_t frame = from; frame < to; ++frame) {
+      const double value = samples_[static_cast<std::size_t>(frame - start_)];
+      sum += value * value;
+    }
+    if (sum >= meanSquare * static_cast<double>(partEnd - part)) return false;
+  }
+  return true;
 }
 
 void SampleHistory::forgetBefore(int64_t frame) {

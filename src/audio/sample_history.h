@@ -33,6 +33,10 @@ class SampleHistory {
   // - 1), rounded to 16 bits. REQUIRES: step > 0.
   void interpolate(double position, double step, std::span<int16_t> out) const;
 
+  // Whether every part of `partFrames` frames from `first` (the last one
+  // may end short, at `end`) has a mean square below `meanSquare`.
+  bool quietFrom(int64_t first, int64_t end, int64_t partFrames, double meanSquare) const;
+
   // Frames before `frame` are no longer needed.
   void forgetBefore(int64_t frame);
 

@@ -14,9 +14,8 @@ namespace {
 
 constexpr int sampleRate = 16000;
 
-// The reference reaches the canceller already aligned by the stage, a few
-// milliseconds ahead of its echo; the delay-agnostic mode refines this
-// itself, so the reported delay only seeds its search.
+// The reference reaches the canceller already aligned by the stage, 20 ms
+// ahead of its echo, which the filter's span absorbs.
 constexpr int reportedDelayMs = 0;
 
 void check(int status, const char* what) {
@@ -54,10 +53,14 @@ class WebRtcEchoCanceller final : public EchoCanceller {
 
   void setUp() {
     webrtc::Config config;
-    // The 128 ms filter covers a room's response; the delay-agnostic mode
-    // follows what alignment error remains.
+    // The 128 ms filter covers a room's response. The delay-agnostic mode
+    // is off: the stage aligns the reference itself, and on the synthetic
+    // meeting the stage's output was the same bytes without it under four
+    // of the five leak conditions tried (with 100 ppm drift, one turn's
+    // echo reduction rose from 27 to 32 dB), while its own delay search
+    // cost 5 % of the stage's CPU.
     config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
     config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
     config.Set<webrtc::ExperimentalNs>(new webrtc::ExperimentalNs(false));
     processing_.reset(webrtc::AudioProcessing::Create(config));

@@ -42,6 +42,15 @@ class NegatingCanceller final : public EchoCanceller {
 };
 
 constexpr std::size_t chunk = 1600;  // 100 ms, as a live host sends
+
+// The hold and gate rules are about which frames go through the canceller;
+// the rule that lets a block with no meeting audio behind it pass has a
+// test of its own, so here every block waits for and goes through it.
+EchoCancellationStage::Settings cancellingEveryBlock() {
+  EchoCancellationStage::Settings settings;
+  settings.quietReferenceMeanSquare = 0;
+  return settings;
+}
 constexpr int64_t hold = EchoCancellationStage::Settings{}.holdFrames;
 constexpr int64_t firstEchoHold = EchoCancellationStage::Settings{}.firstEchoHoldFrames;
 constexpr int64_t earlyEcho = EchoCancellationStage::Settings{}.earlyEchoFrames;
@@ -94,7 +103,7 @@ struct StageRun {
 };
 
 StageRun run(const ReferencePlan& plan, const Meeting& meeting) {
-  EchoCancellationStage stage(std::make_unique<NegatingCanceller>(), {});
+  EchoCancellationStage stage(std::make_unique<NegatingCanceller>(), cancellingEveryBlock());
   StageRun result;
   int64_t referenceSent = 0;
   auto sendReference = [&](int64_t upTo) {
@@ -292,7 +301,7 @@ TEST(EchoCancellationStage, TheMeetingsFirstEchoWaitsWhicheverSourceIsSentFirst)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Meeting meeting = makeMeeting(10, true, c.echoDelayFrames);
-    EchoCancellationStage stage(std::make_unique<NegatingCanceller>(), {});
+    EchoCancellationStage stage(std::make_unique<NegatingCanceller>(), cancellingEveryBlock());
     StageRun result;
     for (std::size_t at = 0; at < meeting.microphone.size(); at += c.chunkFrames) {
       auto sendMicrophone = [&] { stage.process(std::span(meeting.microphone).subspan(at, c.chunkFrames), result.output); };
@@ -387,6 +396,102 @@ TEST(EchoCancellationStage, FalseEstimatesWhileTheMeetingIsSilentLeaveTheDelayAn
   }
 }
 
+// While cancelling, a block whose reference has been silent for the
+// echo's whole tail has nothing to remove: it passes as it came and the
+// canceller is not run on it (the synthetic meeting's reference is silent
+// like that 42 % of the time). The blocks around it keep their places, and
+// the block that has meeting audio behind it again is cancelled.
+TEST(EchoCancellationStage, ABlockWithASilentReferenceBehindItPassesWithoutTheCanceller) {
+  class CountingCanceller final : public EchoCanceller {
+   public:
+    explicit CountingCanceller(int64_t& blocks) : blocks_(blocks) {}
+    void process(std::span<const int16_t> reference, std::span<const int16_t> microphone,
+                 std::span<int16_t> output) override {
+      ++blocks_;
+      inner_.process(reference, microphone, output);
+    }
+    void reset() override { inner_.reset(); }
+    std::size_t latencyFrames() const override { return inner_.latencyFrames(); }
+
+   private:
+    int64_t& blocks_;
+    NegatingCanceller inner_;
+  };
+  const EchoCancellationStage::Settings settings;
+  constexpr std::size_t second = 16000;
+  constexpr std::size_t frames = 20 * second;
+  // The meeting speaks in 4 s turns, each followed by 2 s of silence; the
+  // echo is 100 ms late, the user speaks throughout.
+  struct Case {
+    std::string name;
+    float silence;  // the reference's level between turns
+    bool passesBetweenTurns;
+  };
+  const Case cases[] = {{"digital silence", 0.0f, true},
+                        {"quiet hiss, -66 dBFS", 16.0f, true},
+                        {"a noisy line, -50 dBFS", 100.0f, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Noise for the meeting's turns: speech-like audio has silent
+    // syllables of its own, which pass too.
+    auto reference = testing::noiseFloor(frames, 95, 3000);
+    const auto hiss = testing::noiseFloor(frames, 96, c.silence);
+    for (std::size_t i = 0; i < frames; ++i) {
+      if (i % (6 * second) >= 4 * second) reference[i] = hiss[i];
+    }
+    const auto microphone = mix(speechLike(frames, 97, 1500), echoOf(reference, frames, 1600, 0.5, {1.0f}));
+    Meeting meeting{toPcm(microphone), toPcm(reference)};
+    for (int16_t& sample : meeting.microphone) {
+      if (sample == 0) sample = 1;
+      if (sample == -32768) sample = -32767;
+    }
+    int64_t blocks = 0;
+    int64_t blocksBefore = 0;
+    EchoCancellationStage stage(std::make_unique<CountingCanceller>(blocks), settings);
+    StageRun result;
+    for (std::size_t at = 0; at < frames; at += chunk) {
+      if (at == 6 * second) blocksBefore = blocks;
+      stage.process(std::span(meeting.microphone).subspan(at, chunk), result.output);
+      stage.processReference(static_cast<int64_t>(at), std::span(meeting.reference).subspan(at, chunk), result.output);
+    }
+    ASSERT_EQ(stage.mode(), EchoCancellationStage::Mode::cancelling);
+    stage.drain(result.output);
+    const auto classified = classify(result, meeting);
+    // The turns from the second on and their echo, 100 ms late: cancelled,
+    // from the block before the echo begins to the end of its tail.
+    const std::size_t delay = 1600;
+    for (std::size_t turn = 6 * second; turn + 4 * second <= frames; turn += 6 * second) {
+      EXPECT_EQ(count(classified, turn + delay - EchoCanceller::blockFrames,
+                      turn + 4 * second + delay + static_cast<std::size_t>(settings.quietReferenceFrames),
+                      Frame::passed),
+                0)
+          << "turn at " << turn;
+    }
+    // Between the turns, once the echo's tail has passed: untouched, or
+    // cancelled if the line is not quiet enough.
+    int64_t between = 0;  // from 6 s on
+    for (std::size_t pause = 4 * second; pause + 2 * second <= frames; pause += 6 * second) {
+      const std::size_t first = pause + delay + static_cast<std::size_t>(settings.quietReferenceFrames) +
+                                2 * EchoCanceller::blockFrames;
+      const std::size_t end = pause + 2 * second + delay - 2 * EchoCanceller::blockFrames -
+                              static_cast<std::size_t>(settings.referenceLeadFrames);
+      if (pause > 6 * second) between += static_cast<int64_t>(end - first);
+      EXPECT_EQ(count(classified, first, end, c.passesBetweenTurns ? Frame::cancelled : Frame::passed), 0)
+          << "pause at " << pause;
+    }
+    // What passed was not run through the canceller (from 6 s on, the gate
+    // long open; a block of its own audio carries the canceller's last
+    // frames out before each pause).
+    const auto ran = blocks - blocksBefore;
+    const auto blocksFromSix = static_cast<int64_t>((frames - 6 * second) / EchoCanceller::blockFrames);
+    if (c.passesBetweenTurns) {
+      EXPECT_LE(ran, blocksFromSix - between / static_cast<int64_t>(EchoCanceller::blockFrames) + 4);
+    } else {
+      EXPECT_GE(ran, blocksFromSix - 4);
+    }
+  }
+}
+
 TEST(EchoCancellationStage, FinishEmitsEveryHeldFrame) {
   struct Case {
     std::string name;
@@ -410,7 +515,7 @@ TEST(EchoCancellationStage, FinishEmitsEveryHeldFrame) {
     SCOPED_TRACE(c.name);
     Meeting meeting = makeMeeting(9, true);
     meeting.microphone.resize(c.microphoneFrames);
-    EchoCancellationStage stage(std::make_unique<NegatingCanceller>(), {});
+    EchoCancellationStage stage(std::make_unique<NegatingCanceller>(), cancellingEveryBlock());
     StageRun result;
     std::size_t referenceSent = 0;
     for (std::size_t at = 0; at < meeting.microphone.size(); at += chunk) {
