@@ -80,9 +80,9 @@ class UtterancePolicy {
   // stretches last one frame and its longest 288 ms; in read speech almost
   // every stretch lasts over half a second. The authors' own minimum
   // speech, 250 ms, would keep every first partial back by a median 100 ms
-  // (LibriVox clips and a third of the Allison prompts, in audio time);
-  // 128 ms keeps it back by none (the other Allison prompts: see the
-  // README's figures).
+  // (build/bench/utterance_timing on the LibriVox clips and a third of the
+  // Allison prompts); 128 ms keeps it back by none (median 0, at most
+  // 60 ms, on the other 169 prompts, whose finals stay word for word).
   static constexpr int kMinSpeechFrames = 4;
   static constexpr int kSpeechGapFrames = 4;
   // How near a word the detector must have heard speech for the word to be
