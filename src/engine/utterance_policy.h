@@ -73,12 +73,12 @@ class UtterancePolicy {
   static constexpr float kSpeechOnset = 0.5F;
   static constexpr float kSpeechOffset = 0.35F;
   // Speech counts once a stretch of it lasts kMinSpeechFrames frames
-  // (128 ms, shorter than any word); a stretch goes on over pauses of fewer
+  // (128 ms, shorter than a word said on its own); a stretch goes on over pauses of fewer
   // than kSpeechGapFrames frames (the detector's authors' minimum silence,
   // 100 ms, in whole 32 ms frames). On the shared real recordings with no
   // speech (music, an instrument, a bird, a whale) the detector's shortest
-  // stretches last one frame and its longest 288 ms; in read speech almost
-  // every stretch lasts over half a second. The authors' own minimum
+  // stretches last one frame and its longest 288 ms; in the shared
+  // LibriSpeech recording every stretch lasts over a second. The authors' own minimum
   // speech, 250 ms, would keep every first partial back by a median 100 ms
   // (build/bench/utterance_timing on the LibriVox clips and a third of the
   // Allison prompts); 128 ms keeps it back by none (median 0, at most
