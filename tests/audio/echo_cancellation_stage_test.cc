@@ -41,6 +41,31 @@ class NegatingCanceller final : public EchoCanceller {
   std::vector<int16_t> line_ = std::vector<int16_t>(latency, 0);
 };
 
+// A NegatingCanceller that counts the blocks it runs on and its resets
+// into counts the test keeps.
+struct CancellerCounts {
+  int64_t blocks = 0;
+  int resets = 0;
+};
+class CountingCanceller final : public EchoCanceller {
+ public:
+  explicit CountingCanceller(CancellerCounts& counts) : counts_(counts) {}
+  void process(std::span<const int16_t> reference, std::span<const int16_t> microphone,
+               std::span<int16_t> output) override {
+    ++counts_.blocks;
+    inner_.process(reference, microphone, output);
+  }
+  void reset() override {
+    ++counts_.resets;
+    inner_.reset();
+  }
+  std::size_t latencyFrames() const override { return inner_.latencyFrames(); }
+
+ private:
+  CancellerCounts& counts_;
+  NegatingCanceller inner_;
+};
+
 constexpr std::size_t chunk = 1600;  // 100 ms, as a live host sends
 
 // The hold and gate rules are about which frames go through the canceller;
@@ -331,23 +356,6 @@ TEST(EchoCancellationStage, TheMeetingsFirstEchoWaitsWhicheverSourceIsSentFirst)
 // bursts from overlapping windows. They must not move the delay found on
 // the meeting's speech, nor restart the canceller.
 TEST(EchoCancellationStage, FalseEstimatesWhileTheMeetingIsSilentLeaveTheDelayAndTheCancellerAlone) {
-  class CountingCanceller final : public EchoCanceller {
-   public:
-    explicit CountingCanceller(int& resets) : resets_(resets) {}
-    void process(std::span<const int16_t> reference, std::span<const int16_t> microphone,
-                 std::span<int16_t> output) override {
-      inner_.process(reference, microphone, output);
-    }
-    void reset() override {
-      ++resets_;
-      inner_.reset();
-    }
-    std::size_t latencyFrames() const override { return inner_.latencyFrames(); }
-
-   private:
-    int& resets_;
-    NegatingCanceller inner_;
-  };
   const DelayEstimator::Settings lags;
   // At the very edge of the lags searched, and just inside the +-1 s trusted.
   const double edges[] = {-static_cast<double>(lags.maxLagFrames) + 50,
@@ -374,8 +382,8 @@ TEST(EchoCancellationStage, FalseEstimatesWhileTheMeetingIsSilentLeaveTheDelayAn
       }
       microphone = mix(microphone, chance);
       const Meeting meeting{toPcm(microphone), toPcm(reference)};
-      int resets = 0;
-      EchoCancellationStage stage(std::make_unique<CountingCanceller>(resets), {});
+      CancellerCounts counts;
+      EchoCancellationStage stage(std::make_unique<CountingCanceller>(counts), {});
       std::vector<int16_t> output;
       int resetsWhenFound = -1;
       for (std::size_t at = 0; at < frames; at += chunk) {
@@ -383,7 +391,7 @@ TEST(EchoCancellationStage, FalseEstimatesWhileTheMeetingIsSilentLeaveTheDelayAn
         stage.processReference(static_cast<int64_t>(at), std::span(meeting.reference).subspan(at, chunk), output);
         if (at == 16000 * 7) {
           ASSERT_EQ(stage.mode(), EchoCancellationStage::Mode::cancelling);
-          resetsWhenFound = resets;
+          resetsWhenFound = counts.resets;
         }
         if (at >= 16000 * 7) {
           ASSERT_EQ(stage.mode(), EchoCancellationStage::Mode::cancelling) << at;
@@ -391,7 +399,7 @@ TEST(EchoCancellationStage, FalseEstimatesWhileTheMeetingIsSilentLeaveTheDelayAn
           EXPECT_NEAR(*stage.delayFrames(), 2400, 16) << at;
         }
       }
-      EXPECT_EQ(resets, resetsWhenFound) << "the canceller was restarted";
+      EXPECT_EQ(counts.resets, resetsWhenFound) << "the canceller was restarted";
     }
   }
 }
@@ -402,21 +410,6 @@ TEST(EchoCancellationStage, FalseEstimatesWhileTheMeetingIsSilentLeaveTheDelayAn
 // like that 42 % of the time). The blocks around it keep their places, and
 // the block that has meeting audio behind it again is cancelled.
 TEST(EchoCancellationStage, ABlockWithASilentReferenceBehindItPassesWithoutTheCanceller) {
-  class CountingCanceller final : public EchoCanceller {
-   public:
-    explicit CountingCanceller(int64_t& blocks) : blocks_(blocks) {}
-    void process(std::span<const int16_t> reference, std::span<const int16_t> microphone,
-                 std::span<int16_t> output) override {
-      ++blocks_;
-      inner_.process(reference, microphone, output);
-    }
-    void reset() override { inner_.reset(); }
-    std::size_t latencyFrames() const override { return inner_.latencyFrames(); }
-
-   private:
-    int64_t& blocks_;
-    NegatingCanceller inner_;
-  };
   const EchoCancellationStage::Settings settings;
   constexpr std::size_t second = 16000;
   constexpr std::size_t frames = 20 * second;
@@ -445,12 +438,12 @@ TEST(EchoCancellationStage, ABlockWithASilentReferenceBehindItPassesWithoutTheCa
       if (sample == 0) sample = 1;
       if (sample == -32768) sample = -32767;
     }
-    int64_t blocks = 0;
+    CancellerCounts counts;
     int64_t blocksBefore = 0;
-    EchoCancellationStage stage(std::make_unique<CountingCanceller>(blocks), settings);
+    EchoCancellationStage stage(std::make_unique<CountingCanceller>(counts), settings);
     StageRun result;
     for (std::size_t at = 0; at < frames; at += chunk) {
-      if (at == 6 * second) blocksBefore = blocks;
+      if (at == 6 * second) blocksBefore = counts.blocks;
       stage.process(std::span(meeting.microphone).subspan(at, chunk), result.output);
       stage.processReference(static_cast<int64_t>(at), std::span(meeting.reference).subspan(at, chunk), result.output);
     }
@@ -482,7 +475,7 @@ TEST(EchoCancellationStage, ABlockWithASilentReferenceBehindItPassesWithoutTheCa
     // What passed was not run through the canceller (from 6 s on, the gate
     // long open; a block of its own audio carries the canceller's last
     // frames out before each pause).
-    const auto ran = blocks - blocksBefore;
+    const auto ran = counts.blocks - blocksBefore;
     const auto blocksFromSix = static_cast<int64_t>((frames - 6 * second) / EchoCanceller::blockFrames);
     if (c.passesBetweenTurns) {
       EXPECT_LE(ran, blocksFromSix - between / static_cast<int64_t>(EchoCanceller::blockFrames) + 4);
